@@ -1,0 +1,61 @@
+// Error values.
+//
+// Every operation that can fail returns a `common::Error` (or a
+// `common::Result<T>`) beside its result instead of throwing across a package
+// boundary. A default-constructed Error is "no error"; it renders as "<nil>" in
+// log formats. Errors are plain values: copy them freely between threads.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace common {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : has_(true), message_(std::move(message)) {}
+
+  // True when this is an error (not nil).
+  explicit operator bool() const { return has_; }
+  bool ok() const { return !has_; }
+  // The error's message; empty for no error.
+  const std::string& message() const { return message_; }
+  // The %v form: the message, or "<nil>".
+  std::string String() const { return has_ ? message_ : "<nil>"; }
+
+  bool operator==(const Error& o) const { return has_ == o.has_ && message_ == o.message_; }
+
+ private:
+  bool has_ = false;
+  std::string message_;
+};
+
+inline Error Errorf(std::string message) { return Error(std::move(message)); }
+
+// A value or an error.
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error err) : v_(std::move(err)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  const T& value() const& { return std::get<0>(v_); }
+  T& value() & { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const T& operator*() const& { return value(); }
+  T& operator*() & { return value(); }
+  const T* operator->() const { return &value(); }
+  T* operator->() { return &value(); }
+  // The error; "no error" when a value is held.
+  Error error() const { return ok() ? Error() : std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace common

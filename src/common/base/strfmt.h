@@ -1,0 +1,95 @@
+// printf-style and print-line rendering of log messages.
+//
+// The agent's log formats keep their printf form ("%s", "%d", "%v", "%02d",
+// "%.2f"); `Sprintf` renders them with the conventions the logs rely on: %v of
+// an error is its message and of no error "<nil>", of a signal "interrupt",
+// "terminated" or "quit", of a list "[a b]", of a bool "true"/"false", of a
+// float its shortest text. `Sprintln` joins operands with one blank and ends
+// with a line end; `Sprint` is the same without the line end. Numbers are
+// written without regard to the locale. All functions are pure and
+// thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/base/error.h"
+
+namespace common {
+
+// A signal as the log lines name it.
+struct Signal {
+  int signo = 0;
+  std::string String() const;  // "interrupt", "terminated", "quit", else "signal N"
+};
+
+class Arg {
+ public:
+  enum class Kind { Int, Uint, Float, Str, Bool, Err, List };
+
+  Arg(bool v) : kind_(Kind::Bool), i_(v) {}  // NOLINT
+  Arg(char v) : kind_(Kind::Int), i_(v) {}   // NOLINT
+  template <class T,
+            std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T> &&
+                                 !std::is_same_v<T, bool> && !std::is_same_v<T, char>,
+                             int> = 0>
+  Arg(T v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}  // NOLINT
+  template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> &&
+                                          !std::is_same_v<T, bool>,
+                                      int> = 0>
+  Arg(T v) : kind_(Kind::Uint), u_(static_cast<uint64_t>(v)) {}  // NOLINT
+  template <class T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
+  Arg(T v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}  // NOLINT
+  Arg(double v) : kind_(Kind::Float), f_(v) {}                  // NOLINT
+  Arg(float v) : kind_(Kind::Float), f_(v) {}                   // NOLINT
+  Arg(const char* v) : kind_(Kind::Str), s_(v ? v : "") {}      // NOLINT
+  Arg(std::string_view v) : kind_(Kind::Str), s_(v) {}          // NOLINT
+  Arg(const std::string& v) : kind_(Kind::Str), s_(v) {}        // NOLINT
+  Arg(const Error& e) : kind_(Kind::Err), s_(e.String()) {}     // NOLINT
+  Arg(const Signal& s) : kind_(Kind::Str), s_(s.String()) {}    // NOLINT
+  template <class T>
+  Arg(const std::vector<T>& v) : kind_(Kind::List) {  // NOLINT
+    s_ = "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) s_ += ' ';
+      s_ += Arg(v[i]).V();
+    }
+    s_ += ']';
+  }
+
+  Kind kind() const { return kind_; }
+  // The default text form (%v).
+  std::string V() const;
+  int64_t i() const { return i_; }
+  uint64_t u() const { return u_; }
+  double f() const { return f_; }
+  const std::string& s() const { return s_; }
+
+ private:
+  Kind kind_;
+  int64_t i_ = 0;
+  uint64_t u_ = 0;
+  double f_ = 0;
+  std::string s_;
+};
+
+std::string SprintfArgs(std::string_view format, const std::vector<Arg>& args);
+std::string SprintArgs(const std::vector<Arg>& args);  // blanks between all operands
+
+template <class... A>
+std::string Sprintf(std::string_view format, const A&... a) {
+  return SprintfArgs(format, std::vector<Arg>{Arg(a)...});
+}
+template <class... A>
+std::string Sprint(const A&... a) {
+  return SprintArgs(std::vector<Arg>{Arg(a)...});
+}
+template <class... A>
+std::string Sprintln(const A&... a) {
+  return SprintArgs(std::vector<Arg>{Arg(a)...}) + "\n";
+}
+
+}  // namespace common

@@ -1,0 +1,47 @@
+// Small file and line helpers used by the agent core and the collectors.
+// All functions are stateless and thread-safe.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "common/base/error.h"
+
+namespace common::file {
+
+// True when the path's status can be read (it exists and may be examined).
+bool IsExist(const std::string& fp);
+
+// The whole file as text, or the read error ("open <path>: <reason>").
+common::Result<std::string> ToString(const std::string& filePath);
+
+// As ToString, with leading and trailing white space removed.
+common::Result<std::string> ToTrimString(const std::string& filePath);
+
+// A buffered line reader over a FILE* or an in-memory text.
+class LineReader {
+ public:
+  explicit LineReader(std::FILE* f) : f_(f) {}
+  explicit LineReader(std::string text) : text_(std::move(text)), mem_(true) {}
+
+  // The next whole line without its line end ("\n" or "\r\n"), however long.
+  // At the end of the input: ok() false with an empty line and `eof()` true.
+  // A last line without a line end comes back normally; the next call is EOF.
+  common::Result<std::string> ReadLine();
+  bool eof() const { return eof_; }
+
+ private:
+  std::FILE* f_ = nullptr;
+  std::string text_;
+  size_t pos_ = 0;
+  bool mem_ = false;
+  bool eof_ = false;
+};
+
+// The error text ReadLine gives at the end of the input.
+inline const char* kEOF = "EOF";
+
+inline common::Result<std::string> ReadLine(LineReader& r) { return r.ReadLine(); }
+inline common::Result<std::string> ReadLineNew(LineReader& r) { return r.ReadLine(); }
+
+}  // namespace common::file
