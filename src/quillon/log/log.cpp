@@ -44,7 +44,7 @@ std::string errnoText(const std::string& op, const std::string& path, int err) {
 
 // The owner of one process logger's files: its queue, its writer thread and
 // the rotation rule, which the writer applies before each line.
-class RotateLogger {
+class RotateLogger : public std::enable_shared_from_this<RotateLogger> {
  public:
   RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size)
       : dir_(std::move(dir)), prefix_(std::move(prefix)), suffix_(std::move(suffix)), size_(size) {}
@@ -98,7 +98,8 @@ class RotateLogger {
   }
 
   void Start() {
-    std::thread([this] { run(); }).detach();
+    // The writer keeps its logger alive until it has drained and closed.
+    std::thread([self = shared_from_this()] { self->run(); }).detach();
   }
 
   // Queues one line; false when this logger is closed (the caller moves on
