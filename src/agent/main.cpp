@@ -1,0 +1,128 @@
+// The agent's entry: the command line, the two one-shot modes, and the
+// service start-up in its fixed order, then the wait for a termination signal.
+//
+// Each start-up step that belongs to a subsystem calls into that subsystem's
+// package; a step whose subsystem the agent does not have is left out here
+// rather than faked.
+
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "agent/config/config.h"
+#include "agent/config/local_ip.h"
+#include "agent/startup/startup.h"
+#include "common/base/clock.h"
+#include "common/base/exit.h"
+#include "common/base/ticker.h"
+#include "quillon/log/log.h"
+#include "quillon/log/stderr_logger.h"
+
+namespace {
+
+namespace cfg = agent::config;
+namespace log = quillon::log;
+namespace st = agent::startup;
+
+// Step 17: one INFO line a second, the first at once.
+void livenessTicker() {
+  common::Ticker ticker(std::chrono::seconds(1), /*immediate=*/true);
+  for (;;) {
+    ticker.Wait();
+    log::INFOF("[main] ticker: %d\n", common::UnixNow());
+  }
+}
+
+// Step 8: the delayed second resolution, 600 s after start-up.
+void delayedResolution() {
+  common::SleepFor(std::chrono::seconds(600));
+  cfg::InitLocalIp(false);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Step 1: streams and signals of the process; the address pattern.
+  common::InitProcess();
+  static const RE2 addrPattern(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
+
+  // Step 2: the command line.
+  const std::string program = argc > 0 ? argv[0] : "agent";
+  const std::string defaultConfig = st::DefaultConfigPath(program);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  st::ParseResult parsed = st::ParseFlags(args, defaultConfig);
+  if (parsed.outcome == st::ParseOutcome::kHelp) {
+    std::cerr << st::Usage(program, defaultConfig);
+    common::Exit(0);
+  }
+  if (parsed.outcome == st::ParseOutcome::kError) {
+    std::cerr << parsed.error << "\n" << st::Usage(program, defaultConfig);
+    common::Exit(2);
+  }
+  const st::Options& opt = parsed.options;
+
+  // Step 3: -v wins over everything else.
+  if (opt.v) {
+    std::cout << st::kVersion << std::endl;
+    common::Exit(0);
+  }
+
+  // Step 4: the one-shot upload mode.
+  if (opt.u) {
+    cfg::LoadConfig(opt.c, false);
+    std::cerr << "upload: the upload client is not built into this agent yet" << std::endl;
+    common::Exit(1);
+  }
+
+  // Step 5: the configuration record.
+  cfg::LoadConfig(opt.c, true);
+
+  // Step 6: the process logger.
+  {
+    auto l = cfg::Read([](const cfg::GlobalConfig& c) { return c.Log; });
+    log::InitLogger(l.Logdir, l.Logprefix, l.Logsuffix, l.Logsize, l.Loglevel);
+  }
+
+  // Step 7: name-service start (not built yet).
+
+  // Step 8: the agent's own address.
+  {
+    std::string ip = cfg::Read([](const cfg::GlobalConfig& c) { return c.Ip; });
+    if (ip.empty() || !RE2::PartialMatch(ip, addrPattern)) {
+      log::StdPrintln("[INFO][main][main] ip is not configured,resolve it");
+      cfg::InitLocalIp(true);
+      std::thread(delayedResolution).detach();
+    }
+  }
+
+  // Steps 9 to 16: connection pools and their sweeps, cgroup switch,
+  // kernel-log keyword refresh, receive queue and batcher, collector table,
+  // data-history samplers, replay tasks, plug-in synchronisation (not built yet).
+
+  // Step 17: version report, heartbeat-alive task, log cleaner, local HTTP
+  // interface (not built yet), and the liveness ticker.
+  std::thread(livenessTicker).detach();
+
+  // Steps 18 to 20: collector tasks, memory reading and cgroup limits (not built yet).
+
+  // Step 21: the proxy settings, user name and password masked.
+  for (const char* name : {"http_proxy", "https_proxy"}) {
+    const char* v = std::getenv(name);
+    std::cout << st::MaskProxy(v ? v : "") << "\n";
+  }
+
+  // Step 22.
+  std::cout << "[main] start agent success" << std::endl;
+  log::INFO("[main] start agent success");
+
+  // Step 23: the start stamp.
+  st::catchFatalInfo(cfg::Read([](const cfg::GlobalConfig& c) { return c.Log.Logdir; }));
+
+  // Steps 24 and 25.
+  st::stop();
+  log::StdPrintln("[main] stopping agent ok");
+  common::Exit(0);
+}

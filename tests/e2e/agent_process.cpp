@@ -1,0 +1,192 @@
+#include "e2e/agent_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace e2e {
+
+std::string AgentBinary() { return std::string(AGENT_BINARY_DIR) + "/src/agent/agent"; }
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/agente2e.XXXXXX";
+  char* p = mkdtemp(tmpl);
+  if (!p) throw std::runtime_error("mkdtemp failed");
+  path_ = p;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string ExampleConfig(const std::map<std::string, std::string>& overrides) {
+  auto cfg = nlohmann::ordered_json::parse(ReadFile(std::string(AGENT_SOURCE_DIR) + "/etc/cfg.example.json"));
+  for (auto& [key, value] : overrides) {
+    auto v = nlohmann::ordered_json::parse(value);
+    size_t dot = key.find('.');
+    if (dot == std::string::npos) cfg[key] = v;
+    else cfg[key.substr(0, dot)][key.substr(dot + 1)] = v;
+  }
+  return cfg.dump(2);
+}
+
+AgentProcess::AgentProcess(std::vector<std::string> args, std::string cwd,
+                           std::map<std::string, std::string> env) {
+  int outp[2], errp[2];
+  if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    std::string k = kv.substr(0, kv.find('='));
+    if (env.count(k) == 0 && k != "http_proxy" && k != "https_proxy" && k != "HTTPS_PROXY" &&
+        k != "HTTP_PROXY")
+      envs.push_back(kv);
+  }
+  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+  args.insert(args.begin(), AgentBinary());
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    dup2(outp[1], 1);
+    dup2(errp[1], 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(outp[1]);
+  close(errp[1]);
+  outReader_ = std::thread([this, fd = outp[0]] { pump(fd, &out_); });
+  errReader_ = std::thread([this, fd = errp[0]] { pump(fd, &err_); });
+}
+
+AgentProcess::~AgentProcess() {
+  if (!reaped_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    Wait(std::chrono::seconds(10));
+  }
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+}
+
+void AgentProcess::pump(int fd, std::string* buf) {
+  char b[4096];
+  for (;;) {
+    ssize_t n = read(fd, b, sizeof b);
+    if (n <= 0) break;
+    std::lock_guard lock(mu_);
+    buf->append(b, n);
+  }
+  close(fd);
+}
+
+bool AgentProcess::waitFor(const std::string* buf, const std::string& text,
+                           std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mu_);
+      if (buf->find(text) != std::string::npos) return true;
+    }
+    if (!reaped_) {
+      int st;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        reaped_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+    } else {
+      // The process has ended; give the readers a moment to drain.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::lock_guard lock(mu_);
+      return buf->find(text) != std::string::npos;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool AgentProcess::WaitStdout(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitFor(&out_, text, timeout);
+}
+bool AgentProcess::WaitStderr(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitFor(&err_, text, timeout);
+}
+
+void AgentProcess::Signal(int signo) {
+  if (!reaped_ && pid_ > 0) kill(pid_, signo);
+}
+
+int AgentProcess::Wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!reaped_) {
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+      reaped_ = true;
+      status_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+  return status_;
+}
+
+std::string AgentProcess::Stdout() {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+std::string AgentProcess::Stderr() {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+RunResult RunAgent(std::vector<std::string> args, std::string cwd,
+                   std::map<std::string, std::string> env, std::chrono::milliseconds timeout) {
+  AgentProcess p(std::move(args), std::move(cwd), std::move(env));
+  int st = p.Wait(timeout);
+  return {st, p.Stdout(), p.Stderr()};
+}
+
+}  // namespace e2e
