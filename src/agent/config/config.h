@@ -14,13 +14,24 @@
 //       config::Write([](GlobalConfig& c) { if (c.Interval.Net < 1) c.Interval.Net = 60; });
 //   - Neither callback may call out of this package (no logging, no other locks).
 // `Get()` copies the whole record (for the few callers that need many values).
+//
+// Loading: `LoadConfig` reads the file named by -c and makes its record
+// current, or ends the process with status 1; `ParseConfig` is the same
+// reading of a text, returning the error. Keys are matched without regard to
+// ASCII letter case, in document order, a later duplicate replacing an earlier
+// one whole; unknown keys and null values are not errors (null gives the zero
+// value, a missing or null section an empty section); types are strict. No
+// default is applied here: each is applied where the value is used.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/base/error.h"
 
 namespace agent::config {
 
@@ -159,5 +170,18 @@ void Replace(GlobalConfig c);
 
 // The path that LoadConfig last found (the reload route loads it again).
 std::string ConfigFile();
+
+// Reads a configuration text into a new record without touching the current
+// one. A failure reads "syntax error at line L, column C: <kind>" or "type
+// error at line L, column C: <field> <problem>"; it never quotes the text,
+// which holds the access token.
+common::Result<GlobalConfig> ParseConfig(std::string_view text);
+
+// Makes the record of the file `cfg` current and sets ConfigFile, or ends the
+// process with status 1 and a "[ERROR][config][LoadConfig] ..." line on
+// standard error (empty path, path that cannot be examined, read or parse
+// failure). With `flag` it writes the success line on standard error. Must
+// not be called while holding the record's lock.
+void LoadConfig(const std::string& cfg, bool flag);
 
 }  // namespace agent::config

@@ -56,18 +56,26 @@ common::Result<std::string> LineReader::ReadLine() {
     }
     return line;
   }
+  // One lock for the whole line instead of one per byte.
+  ::flockfile(f_);
   int c;
-  while ((c = std::getc(f_)) != EOF) {
+  while ((c = getc_unlocked(f_)) != EOF) {
     any = true;
     if (c == '\n') {
+      ::funlockfile(f_);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
     line.push_back(static_cast<char>(c));
   }
+  int err = errno;
+  bool failed = std::ferror(f_) != 0;
+  ::funlockfile(f_);
+  // Bytes before a read error come back first, as a last line; the error
+  // follows on the next call.
   if (!any) {
+    if (failed) return common::Error(std::strerror(err));
     eof_ = true;
-    if (std::ferror(f_)) return common::Error(std::strerror(errno));
     return common::Error(kEOF);
   }
   return line;

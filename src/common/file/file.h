@@ -27,6 +27,9 @@ class LineReader {
   // The next whole line without its line end ("\n" or "\r\n"), however long.
   // At the end of the input: ok() false with an empty line and `eof()` true.
   // A last line without a line end comes back normally; the next call is EOF.
+  // A read error after some bytes of a line returns those bytes first and
+  // the error on the next call. One reader belongs to one thread at a time;
+  // it does not own the FILE*.
   common::Result<std::string> ReadLine();
   bool eof() const { return eof_; }
 
@@ -39,7 +42,7 @@ class LineReader {
 };
 
 // The error text ReadLine gives at the end of the input.
-inline const char* kEOF = "EOF";
+inline constexpr const char* kEOF = "EOF";
 
 inline common::Result<std::string> ReadLine(LineReader& r) { return r.ReadLine(); }
 inline common::Result<std::string> ReadLineNew(LineReader& r) { return r.ReadLine(); }
