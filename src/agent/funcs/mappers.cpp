@@ -1,0 +1,57 @@
+#include "agent/funcs/mappers.h"
+
+#include "agent/config/config.h"
+#include "agent/funcs/cpu_metrics.h"
+
+namespace agent::funcs {
+
+namespace {
+
+std::vector<FuncsAndInterval>& table() {
+  static std::vector<FuncsAndInterval>& t = *new std::vector<FuncsAndInterval>;
+  return t;
+}
+
+Collector fn(const char* name, std::optional<MetricList> (*f)()) {
+  return Collector{std::string("agent/funcs.") + name, f};
+}
+
+int64_t period(int64_t seconds) { return seconds < 1 ? 60 : seconds; }
+
+struct Periods {
+  int64_t transfer, cpu, net, mem, load, diskio, agent;
+};
+
+}  // namespace
+
+void BuildMappers() {
+  Periods p = config::Read([](const config::GlobalConfig& c) {
+    return Periods{c.Transfer.Interval, c.Interval.Cpu,    c.Interval.Net,  c.Interval.Mem,
+                   c.Interval.Load,     c.Interval.DiskIo, c.Interval.Agent};
+  });
+  const int64_t transfer = period(p.transfer);
+
+  // One row per line, in table order; a collector joins its row as
+  // fn("Name", Name).
+  table() = {
+      {{}, transfer},          // 0: ports, watched processes, process states
+      {{}, period(p.diskio)},  // 1: block devices
+      {{}, transfer},          // 2: top processes, socket summary
+      {{}, period(p.load)},    // 3: load averages
+      {{}, period(p.mem)},     // 4: memory
+      {{fn("CpuMetrics", CpuMetrics)}, period(p.cpu)},  // 5: processors
+      {{}, period(p.net)},                              // 6: network interfaces
+      {{}, transfer},                                   // 7: file systems
+      {{}, period(p.agent)},                            // 8: the agent itself
+      {{}, transfer},                                   // 9: watched-process CPU shares
+      {{}, transfer},                                   // 10: address resolution
+      {{}, transfer},                                   // 11: send retries
+      {{}, transfer},                                   // 12: resend buffer volume
+      {{}, transfer},                                   // 13: kernel log
+      {{}, transfer},                                   // 14: open files
+  };
+}
+
+const std::vector<FuncsAndInterval>& Mappers() { return table(); }
+
+}  // namespace agent::funcs

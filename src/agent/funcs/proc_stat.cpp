@@ -1,0 +1,82 @@
+#include "agent/funcs/proc_stat.h"
+
+#include <string_view>
+#include <vector>
+
+#include "common/base/hostpath.h"
+#include "common/base/number.h"
+#include "common/file/file.h"
+#include "quillon/log/log.h"
+
+namespace agent::funcs {
+
+namespace {
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+CpuUsage parseCpuFields(const std::vector<std::string_view>& f) {
+  CpuUsage u;
+  uint64_t* columns[] = {&u.User, &u.Nice,    &u.System, &u.Idle, &u.Iowait,
+                         &u.Irq,  &u.SoftIrq, &u.Steal,  &u.Guest};
+  for (size_t i = 1; i < f.size(); ++i) {
+    auto v = common::ParseUint64(f[i]);
+    if (!v) {
+      quillon::log::WARN("[funcs][parseCpuFields] can not parse uint64:",
+                         common::Error("invalid number \"" + std::string(f[i]) + "\""));
+      continue;
+    }
+    u.Total += *v;
+    if (i <= 9) *columns[i - 1] = *v;
+  }
+  return u;
+}
+
+}  // namespace
+
+common::Result<ProcStat> CurrentProcStat() {
+  auto text = common::file::ToString(common::HostPath("/proc/stat"));
+  if (!text.ok()) {
+    quillon::log::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.error());
+    return text.error();
+  }
+  ProcStat ps;
+  common::file::LineReader reader(std::move(*text));
+  for (;;) {
+    auto line = reader.ReadLine();
+    if (!line.ok()) {
+      if (reader.eof()) break;
+      quillon::log::ERROR("[funcs][CurrentProcStat] readline /proc/stat failed:", line.error());
+      return line.error();
+    }
+    auto f = fields(*line);
+    if (f.size() < 2) continue;
+    if (f[0].substr(0, 3) == "cpu") {
+      ps.Cpus[std::string(f[0])] = parseCpuFields(f);
+      continue;
+    }
+    uint64_t* target = nullptr;
+    if (f[0] == "ctxt") {
+      target = &ps.Ctxt;
+    } else if (f[0] == "processes") {
+      target = &ps.Processes;
+    } else if (f[0] == "procs_running") {
+      target = &ps.ProcsRunning;
+    } else if (f[0] == "procs_blocked") {
+      target = &ps.ProcsBlocked;
+    }
+    if (target) *target = common::ParseUint64(f[1]).value_or(0);
+  }
+  return ps;
+}
+
+}  // namespace agent::funcs
