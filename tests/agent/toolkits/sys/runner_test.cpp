@@ -4,6 +4,8 @@
 // host), so that the test can tell "every process of the group ended" from
 // "still running".
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -17,9 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "agent/toolkits/sys/cmd_out.h"
 #include "agent/toolkits/sys/cmd_timeout.h"
@@ -77,7 +76,8 @@ std::vector<Proc> groupMembers(pid_t pgid) {
     char state = 0;
     long ppid = 0, pgrp = 0;
     if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid) out.push_back({static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(ppid), state});
+    if (pgrp == pgid)
+      out.push_back({static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(ppid), state});
   }
   return out;
 }
@@ -140,15 +140,16 @@ TEST_F(RunnerTest, TimeoutKillsTheWholeGroup) {
     }
     EXPECT_THAT(warn, ::testing::ElementsAre("[plugins][CmdRunWithTimeout] timeout, process:" + sh +
                                              " will be killed,jobid:7"));
-    EXPECT_THAT(error,
-                ::testing::ElementsAre("[sys][getCmdOutBytes] exec cmd:" + cmd + " timeout, killed"));
+    EXPECT_THAT(error, ::testing::ElementsAre("[sys][getCmdOutBytes] exec cmd:" + cmd +
+                                              " timeout, killed"));
 
     std::ifstream f(pidFile);
     pid_t pgid = 0;
     ASSERT_TRUE(f >> pgid);
     ASSERT_GT(pgid, 0);
     auto left = waitGroupGone(pgid);
-    for (const auto& p : left) ADD_FAILURE() << "left in group: pid " << p.pid << " state " << p.state;
+    for (const auto& p : left)
+      ADD_FAILURE() << "left in group: pid " << p.pid << " state " << p.state;
   }
 }
 
@@ -204,8 +205,7 @@ TEST_F(RunnerTest, ChildStartsInACleanSetting) {
 
   auto child = Child::Start(Command{
       "sh",
-      {"-c",
-       "ls /proc/$$/fd; readlink /proc/$$/fd/0; grep -E '^Sig(Blk|Ign)' /proc/$$/status"},
+      {"-c", "ls /proc/$$/fd; readlink /proc/$$/fd/0; grep -E '^Sig(Blk|Ign)' /proc/$$/status"},
       true,
       false});
   RunResult r = CmdRunWithTimeout(child, std::chrono::seconds(30), 3);
@@ -228,10 +228,12 @@ TEST_F(RunnerTest, StartFailureIsReportedAtOnce) {
     std::string program;
     std::string err;
   };
-  for (const Case& c : {Case{"no-such-program-here", "exec: \"no-such-program-here\": executable "
-                                                     "file not found in $PATH"},
-                        Case{"/nonexistent/prog", "fork/exec /nonexistent/prog: no such file or "
-                                                  "directory"}}) {
+  for (const Case& c : {Case{"no-such-program-here",
+                             "exec: \"no-such-program-here\": executable "
+                             "file not found in $PATH"},
+                        Case{"/nonexistent/prog",
+                             "fork/exec /nonexistent/prog: no such file or "
+                             "directory"}}) {
     SCOPED_TRACE(c.program);
     auto child = Child::Start(Command{c.program, {}, true, true});
     EXPECT_EQ(child->StartError().message(), c.err);
@@ -249,8 +251,8 @@ TEST_F(RunnerTest, CommandOutputAndFailures) {
   struct Case {
     std::string cmd;
     bool ok;
-    std::string out;       // when ok
-    std::string logLine;   // when failed
+    std::string out;      // when ok
+    std::string logLine;  // when failed
   };
   const Case cases[] = {
       {"printf 'a b\\nc\\n'", true, "a b\nc\n", ""},
