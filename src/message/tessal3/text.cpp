@@ -1,0 +1,55 @@
+#include "message/tessal3/text.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/text_format.h>
+
+#include "tessal3/tessal3.pb.h"
+
+namespace message::tessal3 {
+
+namespace {
+
+// Writes a text field as asterisks, one per byte of the value.
+class MaskedPrinter : public google::protobuf::TextFormat::FastFieldValuePrinter {
+ public:
+  void PrintString(const std::string& val,
+                   google::protobuf::TextFormat::BaseTextGenerator* gen) const override {
+    gen->PrintLiteral("\"");
+    gen->PrintString(std::string(val.size(), '*'));
+    gen->PrintLiteral("\"");
+  }
+};
+
+google::protobuf::TextFormat::Printer* MakeLogPrinter() {
+  auto* p = new google::protobuf::TextFormat::Printer;
+  p->SetSingleLineMode(true);
+  p->SetUseUtf8StringEscaping(true);
+  for (const auto* d : {::tessal3::TransferRequest::descriptor(),
+                        ::tessal3::TransferStringRequest::descriptor()}) {
+    p->RegisterFieldValuePrinter(d->FindFieldByName("Token"), new MaskedPrinter);
+  }
+  return p;
+}
+
+// Configured once, then only read: printing is safe from many threads.
+const google::protobuf::TextFormat::Printer& LogPrinter() {
+  static const google::protobuf::TextFormat::Printer& printer = *MakeLogPrinter();
+  return printer;
+}
+
+}  // namespace
+
+std::string LogText(const google::protobuf::Message& msg) {
+  std::string out;
+  LogPrinter().PrintToString(msg, &out);
+  // Single-line mode leaves a blank after the last field.
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string EnumName(const google::protobuf::EnumDescriptor* type, int number) {
+  const google::protobuf::EnumValueDescriptor* v = type->FindValueByNumber(number);
+  return v ? v->name() : std::to_string(number);
+}
+
+}  // namespace message::tessal3
