@@ -24,8 +24,8 @@ inline constexpr int64_t MILLION_BIT = 1000000;
 
 struct NetIf {
   std::string Iface;
-  int64_t InBytes = 0, InPackages = 0, InErrors = 0, InDropped = 0, InFifoErrs = 0,
-          InFrameErrs = 0, InCompressed = 0, InMulticast = 0;
+  int64_t InBytes = 0, InPackages = 0, InErrors = 0, InDropped = 0, InFifoErrs = 0, InFrameErrs = 0,
+          InCompressed = 0, InMulticast = 0;
   int64_t OutBytes = 0, OutPackages = 0, OutErrors = 0, OutDropped = 0, OutFifoErrs = 0,
           OutCollisions = 0, OutCarrierErrs = 0, OutCompressed = 0;
   int64_t TotalBytes = 0, TotalPackages = 0, TotalErrors = 0, TotalDropped = 0;
