@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "agent/config/config.h"
-#include "agent/toolkits/sys/log_lines.h"
+#include "agent/funcs/log_capture.h"
 #include "common/base/clock.h"
 #include "common/base/number.h"
 
@@ -129,14 +129,15 @@ TEST_F(CGroupTest, SwitchFollowsTheKernelRelease) {
 }
 
 TEST_F(CGroupTest, UnameFailureLeavesTheSwitchOn) {
-  testing::LogLines log;
+  funcs::LogCapture log;
   SetUnameForTest(
       []() -> common::Result<std::string> { return common::Error("operation not permitted"); });
   SetCGroupSwitch();
   EXPECT_TRUE(CGroupSwitch());
   EXPECT_EQ(ReleaseVersion(), "");
-  EXPECT_THAT(log.Errors(), ElementsAre("[cgroup][SetCGroupSwitch] Get uname info error: "
-                                        "operation not permitted\n"));
+  EXPECT_THAT(log.Texts(quillon::log::kError),
+              ElementsAre("[cgroup][SetCGroupSwitch] Get uname info error: "
+                          "operation not permitted\n"));
 }
 
 TEST_F(CGroupTest, FirstCgroupMountNamesTheRoot) {
@@ -145,12 +146,12 @@ TEST_F(CGroupTest, FirstCgroupMountNamesTheRoot) {
   EXPECT_EQ(CGroupDirCpu(), root_.string() + "/sys/fs/cgroup/cpu/tessal3_agent");
   EXPECT_EQ(CGroupDirMem(), root_.string() + "/sys/fs/cgroup/memory/tessal3_agent");
 
-  testing::LogLines log;
+  funcs::LogCapture log;
   SetMountTableForTest(root_.string() + "/no-such-mounts");
   common::Error err = findCGroupsMountPoint();
   ASSERT_TRUE(err);
-  ASSERT_EQ(log.Errors().size(), 1u);
-  EXPECT_THAT(log.Errors()[0],
+  ASSERT_EQ(log.Texts(quillon::log::kError).size(), 1u);
+  EXPECT_THAT(log.Texts(quillon::log::kError)[0],
               HasSubstr("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed: open "));
 }
 
@@ -196,11 +197,11 @@ TEST_F(CGroupTest, LimitsForConfiguredValues) {
 
 TEST_F(CGroupTest, MemoryLinesNameTheHostsMemory) {
   setRelease("5.10.0");
-  testing::LogLines log;
+  funcs::LogCapture log;
   start(0);
   start(16777216);
   start(2147483648ULL);
-  auto lines = log.At(quillon::log::kInfo);
+  auto lines = log.Texts(quillon::log::kInfo);
   std::vector<std::string> memoryLines;
   for (auto& l : lines) {
     if (l.find("[cgroup][StartCGroup]") != std::string::npos) memoryLines.push_back(l);
@@ -227,9 +228,9 @@ TEST_F(CGroupTest, OldKernelGetsOnlyAnUnlimitedCpuGroup) {
 TEST_F(CGroupTest, NoCgroupMountDoesNothing) {
   setRelease("6.1.0");
   SetMountTableForTest(kData + "mounts_v2");
-  testing::LogLines log;
+  funcs::LogCapture log;
   std::string out = start(16777216);
-  EXPECT_THAT(log.Errors(),
+  EXPECT_THAT(log.Texts(quillon::log::kError),
               ElementsAre("[cgroup][StartCGroup] start cgroup failed, cgroup is not mount\n"));
   EXPECT_FALSE(fs::exists(root_ / "sys"));
   EXPECT_THAT(priorityCalls(), IsEmpty());
@@ -239,11 +240,11 @@ TEST_F(CGroupTest, NoCgroupMountDoesNothing) {
 TEST_F(CGroupTest, FailedCpuJoinSkipsTheMemoryJoin) {
   setRelease("5.10.0");
   fs::create_directories(cpuDir() / "cgroup.procs");  // a directory cannot be written
-  testing::LogLines log;
+  funcs::LogCapture log;
   start(0);
   EXPECT_EQ(readFile(memDir() / "memory.limit_in_bytes"), "536870912");
   EXPECT_FALSE(fs::exists(memDir() / "cgroup.procs"));
-  auto errors = log.Errors();
+  auto errors = log.Texts(quillon::log::kError);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], HasSubstr("[cgroup][AddTask] failed to add cpu tasks, open "));
   EXPECT_THAT(errors[0], HasSubstr("is a directory"));
@@ -253,10 +254,10 @@ TEST_F(CGroupTest, GroupThatCannotBeMadeIsSkipped) {
   setRelease("5.10.0");
   fs::create_directories(root_ / "sys/fs/cgroup");
   std::ofstream(root_ / "sys/fs/cgroup/memory") << "a file in the way";
-  testing::LogLines log;
+  funcs::LogCapture log;
   start(0);
   EXPECT_EQ(readFile(cpuDir() / "cpu.cfs_quota_us"), "50000");
-  auto errors = log.Errors();
+  auto errors = log.Texts(quillon::log::kError);
   ASSERT_GE(errors.size(), 2u);
   EXPECT_EQ(errors[0], "[cgroup][LimitMem] mkdir " + memDir().string() + " failed,mkdir " +
                            root_.string() + "/sys/fs/cgroup/memory: not a directory");
@@ -268,12 +269,12 @@ TEST_F(CGroupTest, OomControlPathIsNoShellText) {
     SCOPED_TRACE(name);
     fs::path dir = root_ / name;
     fs::create_directories(dir);
-    testing::LogLines log;
+    funcs::LogCapture log;
     ASSERT_EQ(::chdir(root_.c_str()), 0);
     CloseOOMControl((dir / "memory.oom_control").string());
     EXPECT_EQ(readFile(dir / "memory.oom_control"), "1\n");
     EXPECT_FALSE(fs::exists(root_ / "pwned"));
-    EXPECT_THAT(log.Errors(), IsEmpty());
+    EXPECT_THAT(log.Texts(quillon::log::kError), IsEmpty());
   }
   ASSERT_EQ(::chdir("/"), 0);
 }
@@ -282,11 +283,12 @@ TEST_F(CGroupTest, HangingOomWriteIsKilled) {
   // Opening a FIFO for writing blocks until a reader comes, which none does.
   fs::path fifo = root_ / "memory.oom_control";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  testing::LogLines log;
+  funcs::LogCapture log;
   CloseOOMControl(fifo.string());
-  EXPECT_THAT(log.Errors(), ElementsAre("[cgroup][CloseOOMControl] exec cmd:echo 1 > " +
-                                        fifo.string() + " timeout, killed"));
-  EXPECT_THAT(log.At(quillon::log::kWarn)[0],
+  EXPECT_THAT(log.Texts(quillon::log::kError),
+              ElementsAre("[cgroup][CloseOOMControl] exec cmd:echo 1 > " + fifo.string() +
+                          " timeout, killed"));
+  EXPECT_THAT(log.Texts(quillon::log::kWarn)[0],
               HasSubstr("[plugins][CmdRunWithTimeout] timeout, process:"));
 }
 
@@ -322,11 +324,11 @@ TEST_F(CGroupTest, PriorityReachesEveryThread) {
 
 TEST_F(CGroupTest, PriorityFailureIsLogged) {
   SetPriorityCallForTest([](int, int) { return common::Error("permission denied"); });
-  testing::LogLines log;
+  funcs::LogCapture log;
   SetPriority(::getpid(), -5);
-  EXPECT_THAT(log.Errors(),
+  EXPECT_THAT(log.Texts(quillon::log::kError),
               ElementsAre("[cgroup][SetPriority] set nice error:permission denied\n"));
-  EXPECT_THAT(log.At(quillon::log::kInfo), IsEmpty());
+  EXPECT_THAT(log.Texts(quillon::log::kInfo), IsEmpty());
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/cgroup/release.h"
+#include "agent/funcs/log_capture.h"
 #include "agent/toolkits/sys/host_fixture.h"
 #include "agent/toolkits/sys/kernel_version.h"
-#include "agent/toolkits/sys/log_lines.h"
 #include "common/base/clock.h"
 
 namespace agent::sys {
@@ -60,11 +60,11 @@ TEST_F(DiskStatsTest, RowsByRelease) {
     SCOPED_TRACE(c.release);
     cgroup::SetReleaseVersion(c.release);
     host_.Write("/proc/diskstats", c.file);
-    testing::LogLines log;
+    funcs::LogCapture log;
     auto got = ListDiskStats();
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(devices(*got), c.want);
-    EXPECT_EQ(log.Errors().size(), c.errorLines);
+    EXPECT_EQ(log.Texts(quillon::log::kError).size(), c.errorLines);
   }
 }
 
@@ -120,7 +120,7 @@ TEST_F(DiskStatsTest, Failures) {
 }
 
 TEST(KernelVersion, Parse) {
-  testing::LogLines log;
+  funcs::LogCapture log;
   auto v = GeneKernelVersion("3.10.0-1160.el7.x86_64");
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(v->Major, 3);
@@ -128,7 +128,7 @@ TEST(KernelVersion, Parse) {
   auto two = GeneKernelVersion("6.1");
   ASSERT_TRUE(two.ok());
   EXPECT_EQ(two->Minor, 1);
-  EXPECT_THAT(log.Errors(), IsEmpty());
+  EXPECT_THAT(log.Texts(quillon::log::kError), IsEmpty());
 
   struct Case {
     std::string release, err;
@@ -145,7 +145,7 @@ TEST(KernelVersion, Parse) {
     EXPECT_EQ(got.error().message(), c.err);
   }
   // Only the split failures are logged.
-  EXPECT_THAT(log.Errors(),
+  EXPECT_THAT(log.Texts(quillon::log::kError),
               ElementsAre("[sys][CheckKernelRelease] InValid kernel version: 5, Parse failed "
                           "when split\n",
                           "[sys][CheckKernelRelease] InValid kernel version: , Parse failed "
@@ -163,13 +163,13 @@ TEST(KernelVersion, Compare) {
       {5, 5, 18, false},  {6, 0, 20, true},  {3, 10, 20, false}, {4, 30, 18, true},
   };
   for (const auto& c : cases) {
-    testing::LogLines log;
+    funcs::LogCapture log;
     EXPECT_EQ((KernelVersion{c.major, c.minor}.Compare(c.size)), c.want)
         << c.major << "." << c.minor << " " << c.size;
     if (c.want) {
-      EXPECT_THAT(log.Errors(), IsEmpty());
+      EXPECT_THAT(log.Texts(quillon::log::kError), IsEmpty());
     } else {
-      EXPECT_THAT(log.Errors(),
+      EXPECT_THAT(log.Texts(quillon::log::kError),
                   ElementsAre(common::Sprintf("[util][KernelVersion][Compare] compare kernel "
                                               "version got false, version: %d.%d, size: %d",
                                               c.major, c.minor, c.size)));

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/toolkits/sys/log_lines.h"
+#include "agent/funcs/log_capture.h"
 
 namespace agent::sys {
 namespace {
@@ -32,12 +32,12 @@ TEST(CheckRegexpList, WhiteAndBlack) {
 }
 
 TEST(CheckRegexpList, BadPatternMatchesNothingAndIsLoggedOnce) {
-  testing::LogLines log;
+  funcs::LogCapture log;
   const std::vector<std::string> list{"sd[a-", "(?P<", "^sd"};
   EXPECT_TRUE(CheckRegexpList("sda", list, true));
   EXPECT_FALSE(CheckRegexpList("vda", list, true));
   EXPECT_TRUE(CheckRegexpList("vda", {"sd[a-"}, false));
-  auto errors = log.Errors();
+  auto errors = log.Texts(quillon::log::kError);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_THAT(errors[0], ::testing::StartsWith("[sys][CheckRegexpList] invalid pattern sd[a-,"));
 }
