@@ -14,6 +14,7 @@
 
 #include "agent/config/config.h"
 #include "agent/config/local_ip.h"
+#include "agent/funcs/mappers.h"
 #include "agent/startup/startup.h"
 #include "common/base/clock.h"
 #include "common/base/exit.h"
@@ -98,9 +99,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Steps 9 to 16: connection pools and their sweeps, cgroup switch,
-  // kernel-log keyword refresh, receive queue and batcher, collector table,
-  // data-history samplers, replay tasks, plug-in synchronisation (not built yet).
+  // Steps 9 to 12: connection pools and their sweeps, cgroup switch,
+  // kernel-log keyword refresh, receive queue and batcher (not built yet).
+
+  // Step 13: the collector table.
+  agent::funcs::BuildMappers();
+
+  // Steps 14 to 16: data-history samplers, replay tasks, plug-in
+  // synchronisation (not built yet).
 
   // Step 17: version report, heartbeat-alive task, log cleaner, local HTTP
   // interface (not built yet), and the liveness ticker.
