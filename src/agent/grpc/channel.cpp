@@ -1,0 +1,67 @@
+#include "agent/grpc/channel.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "agent/grpc/address.h"
+#include "agent/grpc/proxy.h"
+
+namespace agent::rpc {
+
+namespace {
+
+grpc::ChannelArguments baseArguments() {
+  grpc::ChannelArguments args;
+  // Without it, channels to one target would share one TCP connection.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return args;
+}
+
+std::shared_ptr<grpc::Channel> dial(const std::string& addr, const grpc::ChannelArguments& args) {
+  // The explicit scheme keeps an address from being read as another kind of
+  // target ("unix:...").
+  auto channel =
+      grpc::CreateCustomChannel("dns:///" + addr, grpc::InsecureChannelCredentials(), args);
+  // Start connecting now, in the background.
+  channel->GetState(true);
+  return channel;
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<grpc::Channel>> DialPooled(const std::string& addr) {
+  if (common::Error err = CheckAddress(addr)) return err;
+  grpc::ChannelArguments args = baseArguments();
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  return dial(addr, args);
+}
+
+common::Result<std::shared_ptr<grpc::Channel>> DialSingle(const std::string& addr) {
+  if (common::Error err = CheckAddress(addr)) return err;
+  auto proxy = ProxyFor(ProxyFromEnvironment(), addr);
+  if (!proxy.ok()) return proxy.error();
+  grpc::ChannelArguments args = baseArguments();
+  if (proxy->empty()) {
+    // gRPC would otherwise apply its own reading of the environment.
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  } else {
+    args.SetString(GRPC_ARG_HTTP_PROXY, *proxy);
+  }
+  return dial(addr, args);
+}
+
+std::chrono::system_clock::time_point DeadlineAfter(int64_t seconds) {
+  // Beyond a century the deadline means "never"; the cap keeps the sum from
+  // overflowing the clock's range.
+  constexpr int64_t kCap = int64_t{100} * 366 * 86400;
+  if (seconds > kCap) seconds = kCap;
+  return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
+}
+
+bool Failed(grpc::Channel& channel) {
+  grpc_connectivity_state s = channel.GetState(false);
+  return s == GRPC_CHANNEL_TRANSIENT_FAILURE || s == GRPC_CHANNEL_SHUTDOWN;
+}
+
+}  // namespace agent::rpc

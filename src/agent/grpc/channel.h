@@ -1,0 +1,38 @@
+// Dialling the back end.
+//
+// Every connection is plaintext HTTP/2 and is dialled without waiting: the
+// dial returns at once and the connection is made in the background (a call
+// on it waits for it within its own deadline). Each connection has its own
+// TCP connection (a local subchannel pool), so two connections to one
+// address never share one.
+//
+// Pooled connections never use a proxy. Single-send connections (gray,
+// string and relayed sends) follow the HTTPS proxy setting as proxy.h
+// decides it. A dial fails only for an address that cannot name a service
+// (empty, or without a port) or an unusable proxy setting.
+//
+// "Closing" a connection is dropping the last reference to it. Thread-safe.
+#pragma once
+
+#include <grpcpp/channel.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/base/error.h"
+
+namespace agent::rpc {
+
+common::Result<std::shared_ptr<grpc::Channel>> DialPooled(const std::string& addr);
+common::Result<std::shared_ptr<grpc::Channel>> DialSingle(const std::string& addr);
+
+// The deadline of a call that may take `seconds` (0 or less: already passed).
+std::chrono::system_clock::time_point DeadlineAfter(int64_t seconds);
+
+// A failed connection: in transient failure or shut down. Idle, connecting
+// and ready connections are usable.
+bool Failed(grpc::Channel& channel);
+
+}  // namespace agent::rpc

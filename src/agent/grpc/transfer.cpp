@@ -1,0 +1,177 @@
+#include "agent/grpc/transfer.h"
+
+#include <grpcpp/client_context.h>
+
+#include "agent/config/config.h"
+#include "agent/grpc/channel.h"
+#include "agent/grpc/log_records.h"
+#include "agent/grpc/pool.h"
+#include "agent/grpc/stats.h"
+#include "agent/grpc/status.h"
+#include "agent/grpc/uuid.h"
+#include "message/tessal3/text.h"
+#include "quillon/log/log.h"
+#include "quillon/utils/nameservice/name_container.h"
+#include "tessal3/tessal3.grpc.pb.h"
+
+namespace agent::rpc {
+
+namespace log = quillon::log;
+
+namespace {
+
+struct Settings {
+  std::string addr;
+  int64_t timeout = 0;
+  std::string ip;
+  std::string token;
+};
+
+Settings readSettings() {
+  return config::Read([](const config::GlobalConfig& c) {
+    return Settings{c.Transfer.Addr, c.Transfer.Timeout, c.Ip, c.Transfer.Token};
+  });
+}
+
+// The address of an instance of `shortname`, or "" when it has none (the
+// name service logs why).
+std::string instanceAddr(const std::string& shortname) {
+  auto inst = quillon::nameservice::GetInstance(shortname);
+  if (!inst) return "";
+  return inst->ip + ":" + std::to_string(inst->port);
+}
+
+template <class Request, class Values>
+void fillRequest(Request* req, const Settings& s, const Values& value) {
+  req->set_ip(s.ip);
+  req->set_sessionid(NewUUID());
+  req->mutable_metricvalues()->Reserve(static_cast<int>(value.size()));
+  for (const auto& v : value) *req->add_metricvalues() = v;
+  req->set_token(s.token);
+}
+
+// Hands a pooled connection back on every way out of Update, after the call
+// context (declared later) has been released.
+struct HandBack {
+  std::shared_ptr<GrpcConn> g;
+  ~HandBack() { g->Close(); }
+};
+
+// One single-send batch of metric values to the gray service.
+common::Error sendSingle(const std::string& tag, const std::string& addr, const Settings& s,
+                         const std::vector<MetricValue>& value) {
+  auto channel = DialSingle(addr);
+  if (!channel.ok()) {
+    log::ERRORF("[grpc][" + tag + "] connection to transfer %s failed: %s", addr, channel.error());
+    return channel.error();
+  }
+  grpc::ClientContext ctx;
+  ctx.set_deadline(DeadlineAfter(s.timeout));
+  tessal3::TransferRequest req;
+  fillRequest(&req, s, value);
+  if (log::Enabled(log::kInfo)) {
+    log::INFOF("[grpc][" + tag + "] request to transfer: %s,body: %s", addr,
+               message::tessal3::LogText(req));
+  }
+  tessal3::TransferResponse rsp;
+  grpc::Status st = tessal3::Transfer::NewStub(*channel)->Update(&ctx, req, &rsp);
+  if (!st.ok()) {
+    common::Error err = StatusError(st);
+    log::ERRORF("[grpc][" + tag + "] sender to transfer: %s failed: %s", addr, err);
+    return err;
+  }
+  if (log::Enabled(log::kInfo)) {
+    log::INFOF("[grpc][" + tag + "] response from transfer: %s,body: %s", addr,
+               formatTransferResponse(rsp));
+  }
+  return {};
+}
+
+}  // namespace
+
+common::Error Update(const std::vector<MetricValue>& value, int retry) {
+  if (value.empty()) return {};
+  Settings s = readSettings();
+  std::string addr = s.addr.empty() ? instanceAddr("transferns") : s.addr;
+  if (addr.empty()) {
+    log::ERROR("[grpc][Update] get transfer addr from zk failed:");
+    return common::Error("get transfer addr from zk failed");
+  }
+  PooledConn got = GGrpcCache().GetOneConn(addr);
+  const std::string& logAddr = got.existedAddr.empty() ? addr : got.existedAddr;
+  if (got.err) {
+    log::ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", logAddr, got.err);
+    return got.err;
+  }
+  if (got.isNewCreated) CountTransferConnCreated();
+  HandBack handBack{got.gConn};
+  grpc::ClientContext ctx;
+  ctx.set_deadline(DeadlineAfter(s.timeout));
+  tessal3::TransferRequest req;
+  fillRequest(&req, s, value);
+  if (retry == 0 && log::Enabled(log::kInfo)) {
+    log::INFOF("[grpc][Update] request to transfer: %s,body: %s", logAddr,
+               message::tessal3::LogText(req));
+  }
+  tessal3::TransferResponse rsp;
+  grpc::Status st = tessal3::Transfer::NewStub(got.gConn->C)->Update(&ctx, req, &rsp);
+  if (!st.ok()) {
+    common::Error err = StatusError(st);
+    log::ERRORF("[grpc][Update] sender to transfer: %s failed: %s", logAddr, err);
+    return err;
+  }
+  TransferSuccessNum.fetch_add(static_cast<int64_t>(value.size()));
+  TransferCurrentLatency.store(rsp.latency());
+  RaiseMax(TransferMaxLatency, rsp.latency());
+  if (log::Enabled(log::kInfo)) {
+    log::INFOF("[grpc][Update] response from transfer: %s,body: %s", logAddr,
+               formatTransferResponse(rsp));
+  }
+  return {};
+}
+
+common::Error UpdateGary(const std::vector<MetricValue>& value) {
+  Settings s = readSettings();
+  std::string addr = instanceAddr("transfergray");
+  if (addr.empty()) {
+    log::ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");
+    return common::Error("get UpdateGary addr from zk failed");
+  }
+  return sendSingle("UpdateGary", addr, s, value);
+}
+
+common::Error StringUpdate(const std::vector<StringMetricValue>& value) {
+  Settings s = readSettings();
+  std::string addr = s.addr.empty() ? instanceAddr("transferns") : s.addr;
+  if (addr.empty()) {
+    log::ERROR("[grpc][StringUpdate] get transfer addr from zk failed:");
+    return common::Error("get transfer addr from zk failed");
+  }
+  auto channel = DialSingle(addr);
+  if (!channel.ok()) {
+    log::ERRORF("[grpc][StringUpdate] connection to transfer %s failed: %s", addr, channel.error());
+    return channel.error();
+  }
+  grpc::ClientContext ctx;
+  ctx.set_deadline(DeadlineAfter(s.timeout));
+  tessal3::TransferStringRequest req;
+  fillRequest(&req, s, value);
+  if (log::Enabled(log::kInfo)) {
+    log::INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", addr,
+               formatTransferStringRequest(req));
+  }
+  tessal3::TransferStringResponse rsp;
+  grpc::Status st = tessal3::Transfer::NewStub(*channel)->StringUpdate(&ctx, req, &rsp);
+  if (!st.ok()) {
+    common::Error err = StatusError(st);
+    log::ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", addr, err);
+    return err;
+  }
+  if (log::Enabled(log::kInfo)) {
+    log::INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", addr,
+               formatTransferStringResponse(rsp));
+  }
+  return {};
+}
+
+}  // namespace agent::rpc
