@@ -145,6 +145,21 @@ bool AgentProcess::WaitStderr(const std::string& text, std::chrono::milliseconds
   return waitFor(&err_, text, timeout);
 }
 
+bool AgentProcess::WaitSignalWait(std::chrono::milliseconds timeout) {
+  const uint64_t want = (1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1)) | (1ull << (SIGTERM - 1));
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline && !reaped_) {
+    std::string status = ReadFile("/proc/" + std::to_string(pid_) + "/status");
+    size_t at = status.find("SigCgt:");
+    if (at != std::string::npos) {
+      uint64_t caught = std::stoull(status.substr(at + 7), nullptr, 16);
+      if ((caught & want) == want) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 void AgentProcess::Signal(int signo) {
   if (!reaped_ && pid_ > 0) kill(pid_, signo);
 }

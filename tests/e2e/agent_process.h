@@ -45,6 +45,9 @@ class AgentProcess {
   // Waits until standard output (or error) holds `text`; false on timeout or exit.
   bool WaitStdout(const std::string& text, std::chrono::milliseconds timeout);
   bool WaitStderr(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits until the agent takes SIGINT, SIGTERM and SIGQUIT itself (its
+  // signal wait has begun); before that they end it by their default effect.
+  bool WaitSignalWait(std::chrono::milliseconds timeout);
   void Signal(int signo);
   // Waits for the exit; the status as a shell shows it (128+n for a signal),
   // or -1 on timeout (the process is then killed).

@@ -116,6 +116,7 @@ TEST(Service, StartsStampsTicksAndStopsOnSigterm) {
     std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{1,6}\] \[INFO\]\[main\] ticker: \d{10}\n)");
     EXPECT_TRUE(std::regex_search(ReadFile(logFile), line)) << ReadFile(logFile);
 
+    ASSERT_TRUE(p.WaitSignalWait(20s));
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0);
     EXPECT_NE(p.Stderr().find("[main] stop begin.Signal: terminated\n"), std::string::npos);
@@ -139,6 +140,7 @@ TEST(Service, InterruptAndQuitNameTheirSignal) {
   for (auto [signo, word] : {std::pair{SIGINT, "interrupt"}, std::pair{SIGQUIT, "quit"}}) {
     AgentProcess p({"-c", d / "cfg.json"}, d.path());
     ASSERT_TRUE(p.WaitStdout("[main] start agent success\n", 20s));
+    ASSERT_TRUE(p.WaitSignalWait(20s));
     p.Signal(signo);
     EXPECT_EQ(p.Wait(), 0);
     EXPECT_NE(p.Stderr().find(std::string("[main] stop begin.Signal: ") + word + "\n"),
@@ -163,6 +165,7 @@ TEST(Service, UnwritableStampStillStarts) {
   AgentProcess p({"-c", d / "cfg.json"}, d.path());
   ASSERT_TRUE(p.WaitStdout("[main] open fatal path err: ", 20s)) << p.Stdout();
   EXPECT_NE(p.Stdout().find("[main] start agent success\n"), std::string::npos);
+  ASSERT_TRUE(p.WaitSignalWait(20s));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 }
