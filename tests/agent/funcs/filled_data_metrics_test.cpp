@@ -1,0 +1,106 @@
+// The buffer-volume collector with real du runs on temporary directories.
+#include "agent/funcs/filled_data_metrics.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/config/config.h"
+#include "agent/funcs/host_metrics.h"
+#include "agent/funcs/log_capture.h"
+
+namespace agent::funcs {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilledDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::Register({&define::ProFillDataVolume});
+    char tmpl[] = "/tmp/filled_data_XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    ASSERT_EQ(::chdir("/"), 0);
+    fs::remove_all(root_);
+  }
+  static void setDir(const std::string& dir) {
+    config::Write([&](config::GlobalConfig& c) { c.Resender.Datadir = dir; });
+  }
+  static void fill(const fs::path& file, size_t mib) {
+    std::ofstream out(file, std::ios::binary);
+    std::string block(1 << 20, 'x');
+    for (size_t i = 0; i < mib; ++i) out << block;
+  }
+  static double volume() {
+    auto list = FilledDataMetrics();
+    EXPECT_TRUE(list.has_value());
+    EXPECT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].metric(), "sys.host.filled.data.volume");
+    EXPECT_EQ((*list)[0].tags(), "");
+    return (*list)[0].value();
+  }
+  fs::path root_;
+};
+
+TEST_F(FilledDataTest, WholeMiBOfTheDirectory) {
+  fs::path dir = root_ / "x y";
+  fs::create_directories(dir / "sub");
+  fill(dir / "a", 2);
+  fill(dir / "sub" / "b", 1);
+  setDir(dir.string());
+  LogCapture log;
+  // The directory's own total, with its sub-directory.
+  EXPECT_EQ(volume(), 3);
+  EXPECT_EQ(testing::Gauge(define::ProFillDataVolume), 3);
+  EXPECT_TRUE(log.Texts(quillon::log::kError).empty());
+}
+
+TEST_F(FilledDataTest, DirectoryNameIsNoShellText) {
+  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  for (std::string name : {"a;touch pwned", "b'$(touch pwned)'", "c\"`touch pwned`\""}) {
+    SCOPED_TRACE(name);
+    fs::path dir = root_ / name;
+    fs::create_directories(dir);
+    fill(dir / "f", 1);
+    setDir(dir.string());
+    EXPECT_EQ(volume(), 1);
+    EXPECT_FALSE(fs::exists(root_ / "pwned"));
+  }
+}
+
+TEST_F(FilledDataTest, MissingDirectoryIsZeroWithoutACommand) {
+  setDir((root_ / "none").string());
+  LogCapture log;
+  EXPECT_EQ(volume(), 0);
+  EXPECT_EQ(testing::Gauge(define::ProFillDataVolume), 0);
+  EXPECT_TRUE(log.Texts(quillon::log::kError).empty());
+}
+
+TEST_F(FilledDataTest, UnreadableSizeIsZeroAndLogged) {
+  // A du that fails without output, found first in PATH.
+  fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "du") << "#!/bin/sh\nexit 1\n";
+  fs::permissions(bin / "du", fs::perms::owner_all);
+  const std::string path = ::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  setDir(root_.string());
+  LogCapture log;
+  double v = volume();
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(testing::Gauge(define::ProFillDataVolume), 0);
+  auto errors = log.Texts(quillon::log::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0],
+            "[funcs][ProcessMetrics] filled data volume is no number: parsing \"\": invalid "
+            "syntax\n");
+}
+
+}  // namespace
+}  // namespace agent::funcs

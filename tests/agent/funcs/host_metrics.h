@@ -1,0 +1,58 @@
+// Helpers of the host-collector tests: a clock the test moves by hand, the
+// gauge families made readable, and lookups in a collector's list.
+#pragma once
+
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/define/gauges.h"
+#include "agent/funcs/metric_value.h"
+#include "common/base/clock.h"
+
+namespace agent::funcs::testing {
+
+class ManualClock : public common::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override { return now; }
+  void Sleep(std::chrono::nanoseconds) override {}
+  void Advance(std::chrono::nanoseconds d) { now += d; }
+  std::chrono::system_clock::time_point now{std::chrono::seconds(1700000000)};
+};
+
+// Families keep no series until registered; the tests register the ones they
+// read (once per process).
+inline void Register(std::initializer_list<define::GaugeFamily*> families) {
+  for (auto* g : families) {
+    if (!g->Registered()) (void)define::RegisterGauge(*g);
+  }
+}
+
+// The value of the series with these label values, or nothing when the
+// family has no such series.
+inline std::optional<double> Gauge(define::GaugeFamily& g,
+                                   const std::vector<std::string>& values = {}) {
+  auto* f = g.Family();
+  if (f == nullptr) return std::nullopt;
+  std::map<std::string, std::string> labels;
+  for (size_t i = 0; i < values.size(); ++i) labels[std::string(g.Label(i))] = values[i];
+  if (!f->Has(labels)) return std::nullopt;
+  return f->Add(labels).Value();
+}
+
+// (metric, value) of the values carrying `tags`, in list order.
+inline std::vector<std::pair<std::string, double>> Values(const MetricList& list,
+                                                          const std::string& tags) {
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& v : list) {
+    if (v.tags() == tags) out.emplace_back(v.metric(), v.value());
+  }
+  return out;
+}
+
+}  // namespace agent::funcs::testing

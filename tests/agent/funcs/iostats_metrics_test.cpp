@@ -1,0 +1,210 @@
+// The block-device store and its collector, with readings taken from a
+// fixture /proc/diskstats at times set by a hand-moved clock.
+#include "agent/funcs/iostats_metrics.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/cgroup/release.h"
+#include "agent/config/config.h"
+#include "agent/funcs/disk_stats.h"
+#include "agent/funcs/host_metrics.h"
+#include "agent/funcs/log_capture.h"
+#include "agent/toolkits/sys/host_fixture.h"
+
+namespace agent::funcs {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using namespace std::chrono_literals;
+
+struct Dev {
+  std::string name;
+  uint64_t reads = 1, readMerged = 0, readSectors = 0, msecRead = 0;
+  uint64_t writes = 0, writeMerged = 0, writeSectors = 0, msecWrite = 0;
+  uint64_t msecTotal = 0;
+};
+
+// Rows of 20 fields, as kernels from 5.5 on write them.
+std::string diskstats(const std::vector<Dev>& devs) {
+  std::string s;
+  int minor = 0;
+  for (const auto& d : devs) {
+    s += common::Sprintf("   8 %d %s %d %d %d %d %d %d %d %d 0 %d 0 0 0 0 0 0 0\n", minor++, d.name,
+                         d.reads, d.readMerged, d.readSectors, d.msecRead, d.writes, d.writeMerged,
+                         d.writeSectors, d.msecWrite, d.msecTotal);
+  }
+  return s;
+}
+
+std::vector<std::string> names(const DiskStatsMap& m) {
+  std::vector<std::string> out;
+  for (auto& [name, pair] : m) out.push_back(name);
+  return out;
+}
+
+class IOStatsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::Register({&define::ProIoReadRequests, &define::ProIoWriteRequests, &define::ProIoUtil,
+                       &define::ProIoReadBytes, &define::ProIoWriteBytes});
+    cgroup::SetReleaseVersion("5.15.0-91-generic");
+    common::SetClockForTest(&clock_);
+    setLists({"^sd", "^nvme"}, {});
+    ResetDiskStatsForTest();
+  }
+  void TearDown() override {
+    common::SetClockForTest(nullptr);
+    cgroup::SetReleaseVersion("");
+    ResetDiskStatsForTest();
+  }
+  static void setLists(std::vector<std::string> white, std::vector<std::string> black) {
+    config::Write([&](config::GlobalConfig& c) {
+      c.Collector.DiskStats.DeviceName = {std::move(white), std::move(black)};
+    });
+  }
+  void read(const std::vector<Dev>& devs) {
+    host_.Write("/proc/diskstats", diskstats(devs));
+    ASSERT_FALSE(UpdateDiskStats());
+  }
+  agent::testing::HostTree host_;
+  testing::ManualClock clock_;
+};
+
+TEST_F(IOStatsTest, PerSecondFiguresOfTheInterval) {
+  read({{.name = "sda", .reads = 10, .readSectors = 0}});
+  EXPECT_FALSE(IOStatsMetrics().has_value());
+
+  clock_.Advance(1200ms);
+  read({{.name = "sda",
+         .reads = 18,
+         .readMerged = 3,
+         .readSectors = 2000,
+         .msecRead = 30,
+         .writes = 2,
+         .writeMerged = 1,
+         .writeSectors = 100,
+         .msecWrite = 10,
+         .msecTotal = 1300}});
+  auto list = IOStatsMetrics();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_THAT(testing::Values(*list, "device=sda"),
+              ElementsAre(Pair("sys.host.disk.io.read.bytes", 2000 * 512),
+                          Pair("sys.host.disk.io.write.bytes", 100 * 512),
+                          Pair("sys.host.disk.io.read.requests", 8),
+                          Pair("sys.host.disk.io.write.requests", 2),
+                          Pair("sys.host.disk.io.await", 4),  // 40 ms over 10 requests
+                          Pair("sys.host.disk.io.rrqm.requests", 3),
+                          Pair("sys.host.disk.io.wrqm.requests", 1),
+                          Pair("sys.host.disk.io.util", 100)));  // busier than 1200 ms
+  EXPECT_EQ(testing::Gauge(define::ProIoReadRequests, {"sda"}), 8);
+  EXPECT_EQ(testing::Gauge(define::ProIoReadBytes, {"sda"}), 2000 * 512);
+  EXPECT_EQ(testing::Gauge(define::ProIoUtil, {"sda"}), 100);
+}
+
+TEST_F(IOStatsTest, WholeSecondDivisions) {
+  read({{.name = "sda", .reads = 10}});
+  clock_.Advance(2600ms);
+  read({{.name = "sda",
+         .reads = 18,
+         .readSectors = 2000,
+         .msecRead = 30,
+         .writes = 2,
+         .writeMerged = 3,
+         .msecWrite = 10,
+         .msecTotal = 1300}});
+  auto list = IOStatsMetrics();
+  ASSERT_TRUE(list.has_value());
+  auto v = testing::Values(*list, "device=sda");
+  ASSERT_EQ(v.size(), 8u);
+  EXPECT_EQ(v[0].second, 1000 * 512);  // s is 2
+  EXPECT_EQ(v[2].second, 4);
+  EXPECT_EQ(v[4].second, 2);   // 4 ms per request, once more over 2 s
+  EXPECT_EQ(v[6].second, 1);   // 3 / 2 in integers
+  EXPECT_EQ(v[7].second, 50);  // 1300 of 2600 ms
+  // The request gauges hold the interval's counts, not per second.
+  EXPECT_EQ(testing::Gauge(define::ProIoReadRequests, {"sda"}), 8);
+}
+
+TEST_F(IOStatsTest, Utilisation) {
+  read({{.name = "sda"}});
+  clock_.Advance(1000ms);
+  read({{.name = "sda", .msecTotal = 500}});
+  EXPECT_EQ(testing::Values(*IOStatsMetrics(), "device=sda")[7].second, 50);
+  clock_.Advance(1001ms);
+  read({{.name = "sda", .msecTotal = 1700}});
+  EXPECT_EQ(testing::Values(*IOStatsMetrics(), "device=sda")[7].second, 100);
+}
+
+TEST_F(IOStatsTest, DeviceLists) {
+  read({{.name = "sda"}, {.name = "sdb"}, {.name = "dm-0"}});
+  clock_.Advance(1s);
+  read({{.name = "sda"}, {.name = "sdb"}, {.name = "dm-0"}});
+  setLists({"^sd", "^dm"}, {"b$"});
+  auto list = IOStatsMetrics();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(testing::Values(*list, "device=sda").size(), 8u);
+  EXPECT_EQ(testing::Values(*list, "device=dm-0").size(), 8u);
+  EXPECT_THAT(testing::Values(*list, "device=sdb"), IsEmpty());
+
+  setLists({}, {});
+  EXPECT_FALSE(IOStatsMetrics().has_value());
+}
+
+TEST_F(IOStatsTest, AddedAndVanishedDevices) {
+  read({{.name = "sda", .readSectors = 0}});
+  clock_.Advance(1s);
+  read({{.name = "sda", .readSectors = 10}});
+  clock_.Advance(1s);
+  // A second disk comes: sda keeps the pair it would have had anyway.
+  read({{.name = "sda", .readSectors = 30}, {.name = "sdb"}});
+  auto stats = GetDiskStats();
+  EXPECT_THAT(names(stats), ElementsAre("sda", "sdb"));
+  ASSERT_TRUE(stats["sda"][1].has_value());
+  EXPECT_EQ(stats["sda"][0]->ReadSectors, 30u);
+  EXPECT_EQ(stats["sda"][1]->ReadSectors, 10u);
+  EXPECT_FALSE(stats["sdb"][1].has_value());
+
+  // sdb goes while sdc comes, the count staying the same: sdb leaves at once.
+  clock_.Advance(1s);
+  read({{.name = "sda", .readSectors = 40}, {.name = "sdc"}});
+  EXPECT_THAT(names(GetDiskStats()), ElementsAre("sda", "sdc"));
+  clock_.Advance(1s);
+  read({{.name = "sda", .readSectors = 50}});
+  EXPECT_THAT(names(GetDiskStats()), ElementsAre("sda"));
+  EXPECT_EQ(testing::Values(*IOStatsMetrics(), "device=sda")[0].second, 10 * 512);
+}
+
+TEST_F(IOStatsTest, SameSecondKeepsThePair) {
+  clock_.Advance(100ms);
+  read({{.name = "sda", .readSectors = 0}});
+  clock_.Advance(1s);
+  read({{.name = "sda", .readSectors = 10}});
+  clock_.Advance(800ms);  // still in the same Unix second
+  read({{.name = "sda", .readSectors = 99}});
+  auto stats = GetDiskStats();
+  EXPECT_EQ(stats["sda"][0]->ReadSectors, 10u);
+  EXPECT_EQ(stats["sda"][1]->ReadSectors, 0u);
+  // Reads completed 0: the row never enters the store.
+  clock_.Advance(1s);
+  read({{.name = "sda", .readSectors = 99}, {.name = "sdq", .reads = 0}});
+  EXPECT_THAT(names(GetDiskStats()), ElementsAre("sda"));
+}
+
+TEST_F(IOStatsTest, FailedReadingKeepsTheStore) {
+  read({{.name = "sda"}});
+  clock_.Advance(1s);
+  read({{.name = "sda", .readSectors = 8}});
+  host_.Write("/proc/diskstats", "   8 0 sda 1 0 x 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+  LogCapture log;
+  EXPECT_TRUE(UpdateDiskStats());
+  EXPECT_THAT(log.Texts(quillon::log::kError),
+              ElementsAre("[func][UpdateDiskStats] collect disk stats failed: parsing \"x\": "
+                          "invalid syntax\n"));
+  EXPECT_EQ(GetDiskStats()["sda"][0]->ReadSectors, 8u);
+}
+
+}  // namespace
+}  // namespace agent::funcs
