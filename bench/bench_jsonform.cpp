@@ -36,9 +36,8 @@ TransferRequest SampleBatch(int n) {
 }
 
 void ValuesPerSecond(benchmark::State& state, int64_t per_iteration) {
-  state.counters["values/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * per_iteration),
-                         benchmark::Counter::kIsRate);
+  state.counters["values/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * per_iteration), benchmark::Counter::kIsRate);
 }
 
 void BM_EncodeValueJson(benchmark::State& state) {

@@ -84,8 +84,7 @@ common::Error AppendJson(const google::protobuf::Message& msg, std::string* out)
 
 // Appends a JSON array of the messages; on error `out` is unchanged.
 template <class M>
-common::Error AppendJsonArray(const google::protobuf::RepeatedPtrField<M>& list,
-                              std::string* out);
+common::Error AppendJsonArray(const google::protobuf::RepeatedPtrField<M>& list, std::string* out);
 
 template <class M>
 common::Error AppendJsonArray(const std::vector<M>& list, std::string* out);
@@ -121,11 +120,12 @@ common::Error FromJsonArray(std::string_view json, const google::protobuf::Descr
 }  // namespace internal
 
 template <class M>
-common::Error AppendJsonArray(const google::protobuf::RepeatedPtrField<M>& list,
-                              std::string* out) {
+common::Error AppendJsonArray(const google::protobuf::RepeatedPtrField<M>& list, std::string* out) {
   return internal::AppendJsonArray(
       M::descriptor(), static_cast<size_t>(list.size()),
-      [&list](size_t i) -> const google::protobuf::Message& { return list.Get(static_cast<int>(i)); },
+      [&list](size_t i) -> const google::protobuf::Message& {
+        return list.Get(static_cast<int>(i));
+      },
       out);
 }
 

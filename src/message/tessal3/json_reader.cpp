@@ -115,8 +115,8 @@ struct KeyName {
   std::string_view name;
   int number;
 };
-constexpr KeyName kMetricValueKeys[] = {{"Metric", 4},    {"Endpoint", 5},   {"Tags", 6},
-                                        {"Value", 7},     {"Timestamp", 8},  {"MetricType", 9},
+constexpr KeyName kMetricValueKeys[] = {{"Metric", 4},    {"Endpoint", 5},  {"Tags", 6},
+                                        {"Value", 7},     {"Timestamp", 8}, {"MetricType", 9},
                                         {"Frequency", 10}};
 constexpr KeyName kStringMetricValueKeys[] = {
     {"Metric", 4}, {"Endpoint", 5}, {"Tags", 6}, {"Value", 7}, {"Timestamp", 8}};
@@ -231,7 +231,8 @@ class Reader {
   bool Syntax(const char* what) {
     if (p_ >= end_) return Eof();
     if (syntax_text_.empty()) {
-      syntax_text_ = "json: invalid character at offset " + std::to_string(p_ - begin_) + " " + what;
+      syntax_text_ =
+          "json: invalid character at offset " + std::to_string(p_ - begin_) + " " + what;
     }
     return false;
   }
@@ -292,8 +293,8 @@ class Reader {
       if (c < 0x20) return Syntax("in string literal");
       if (c >= 0x80) {
         uint32_t rune;
-        size_t len = internal::DecodeUtf8(reinterpret_cast<const unsigned char*>(p_), end_ - p_,
-                                          &rune);
+        size_t len =
+            internal::DecodeUtf8(reinterpret_cast<const unsigned char*>(p_), end_ - p_, &rune);
         if (out) {
           if (len == 1 && rune == internal::kReplacementChar) {
             internal::AppendUtf8(rune, out);
@@ -552,8 +553,7 @@ class Reader {
     static const Descriptor* const mv = MetricValue::descriptor();
     static const Reflection* const mv_refl = MetricValue::default_instance().GetReflection();
     static const Descriptor* const smv = StringMetricValue::descriptor();
-    static const Reflection* const smv_refl =
-        StringMetricValue::default_instance().GetReflection();
+    static const Reflection* const smv_refl = StringMetricValue::default_instance().GetReflection();
     const Descriptor* d = m->GetDescriptor();
     const Reflection* refl = m->GetReflection();
     if (d == mv && refl == mv_refl) return ReadMetricValue(static_cast<MetricValue*>(m), depth);
@@ -769,7 +769,8 @@ class Reader {
       case FieldDescriptor::CPPTYPE_INT64: {
         int64_t v;
         auto res = std::from_chars(key.data(), key.data() + key.size(), v);
-        if (key.empty() || res.ec != std::errc() || res.ptr != key.data() + key.size()) return false;
+        if (key.empty() || res.ec != std::errc() || res.ptr != key.data() + key.size())
+          return false;
         if (kf->cpp_type() == FieldDescriptor::CPPTYPE_INT32) {
           if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
             return false;

@@ -154,8 +154,7 @@ inline void Member(std::string_view quoted_name_colon, bool* first, std::string*
   out->append(quoted_name_colon);
 }
 
-inline void TextMember(std::string_view name, const std::string& v, bool* first,
-                       std::string* out) {
+inline void TextMember(std::string_view name, const std::string& v, bool* first, std::string* out) {
   if (v.empty()) return;
   Member(name, first, out);
   AppendJsonString(v, out);
@@ -205,8 +204,7 @@ class Writer {
     static const Descriptor* const mv = MetricValue::descriptor();
     static const Reflection* const mv_refl = MetricValue::default_instance().GetReflection();
     static const Descriptor* const smv = StringMetricValue::descriptor();
-    static const Reflection* const smv_refl =
-        StringMetricValue::default_instance().GetReflection();
+    static const Reflection* const smv_refl = StringMetricValue::default_instance().GetReflection();
     if (m.GetDescriptor() == mv && m.GetReflection() == mv_refl) {
       return AppendMetricValue(static_cast<const MetricValue&>(m), out_, &err_);
     }
@@ -254,8 +252,7 @@ class Writer {
     return true;
   }
 
-  bool Singular(const google::protobuf::Message& m, const Reflection* r,
-                const FieldDescriptor* f) {
+  bool Singular(const google::protobuf::Message& m, const Reflection* r, const FieldDescriptor* f) {
     switch (f->cpp_type()) {
       case FieldDescriptor::CPPTYPE_INT32:
         internal::AppendInteger(r->GetInt32(m, f), out_);

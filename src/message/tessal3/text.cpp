@@ -24,8 +24,8 @@ google::protobuf::TextFormat::Printer* MakeLogPrinter() {
   auto* p = new google::protobuf::TextFormat::Printer;
   p->SetSingleLineMode(true);
   p->SetUseUtf8StringEscaping(true);
-  for (const auto* d : {::tessal3::TransferRequest::descriptor(),
-                        ::tessal3::TransferStringRequest::descriptor()}) {
+  for (const auto* d :
+       {::tessal3::TransferRequest::descriptor(), ::tessal3::TransferStringRequest::descriptor()}) {
     p->RegisterFieldValuePrinter(d->FindFieldByName("Token"), new MaskedPrinter);
   }
   return p;
