@@ -12,9 +12,12 @@
 
 #include <re2/re2.h>
 
+#include "agent/cgroup/cgroup.h"
 #include "agent/config/config.h"
 #include "agent/config/local_ip.h"
 #include "agent/funcs/mappers.h"
+#include "agent/grpc/pool.h"
+#include "agent/toolkits/sys/meminfo.h"
 #include "agent/startup/startup.h"
 #include "common/base/clock.h"
 #include "common/base/exit.h"
@@ -99,8 +102,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Steps 9 to 12: connection pools and their sweeps, cgroup switch,
-  // kernel-log keyword refresh, receive queue and batcher (not built yet).
+  // Step 9: the two connection pools and their sweeps.
+  agent::rpc::InitGrpcCaches();
+
+  // Step 10: whether the cgroup limits apply on this kernel.
+  agent::cgroup::SetCGroupSwitch();
+
+  // Steps 11 and 12: kernel-log keyword refresh, receive queue and batcher
+  // (not built yet).
 
   // Step 13: the collector table.
   agent::funcs::BuildMappers();
@@ -112,7 +121,19 @@ int main(int argc, char** argv) {
   // interface (not built yet), and the liveness ticker.
   std::thread(livenessTicker).detach();
 
-  // Steps 18 to 20: collector tasks, memory reading and cgroup limits (not built yet).
+  // Step 18: collector tasks (not built yet).
+
+  // Steps 19 and 20: the host's memory, then the agent's own limits.
+  {
+    uint64_t memTotal = 0;
+    auto mem = agent::sys::MemInfo();
+    if (mem.ok()) {
+      memTotal = mem->MemTotal;
+    } else {
+      log::ERROR("[main] get memory info failed:", mem.error());
+    }
+    agent::cgroup::StartCGroup(memTotal);
+  }
 
   // Step 21: the proxy settings, user name and password masked.
   for (const char* name : {"http_proxy", "https_proxy"}) {

@@ -66,6 +66,10 @@ AgentProcess::AgentProcess(std::vector<std::string> args, std::string cwd,
         k != "HTTP_PROXY")
       envs.push_back(kv);
   }
+  // The agent under test never touches the host's real cgroup tree: unless
+  // a test names its own, the mount table it reads names no cgroup mount.
+  if (env.count("AGENT_TEST_MOUNT_TABLE") == 0) env["AGENT_TEST_MOUNT_TABLE"] = "/nonexistent/mounts";
+  if (env.count("AGENT_TEST_CGROUP_ROOT") == 0) env["AGENT_TEST_CGROUP_ROOT"] = "/nonexistent/cgroup";
   for (auto& [k, v] : env) envs.push_back(k + "=" + v);
   args.insert(args.begin(), AgentBinary());
   pid_ = fork();
