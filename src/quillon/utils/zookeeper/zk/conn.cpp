@@ -1,0 +1,305 @@
+// The connection side of the client: the connect policy, the session
+// handshake, the send and receive tasks with the ping, and Close.
+#include "quillon/utils/zookeeper/zk/conn.h"
+
+#include <thread>
+
+#include "common/base/strfmt.h"
+#include "quillon/log/stderr_logger.h"
+#include "quillon/utils/zookeeper/zk/tcp.h"
+
+namespace quillon::zk {
+
+using quillon::log::StdPrintf;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+const std::string kEmptyPasswd(16, '\0');
+}  // namespace
+
+Conn::Conn()
+    : passwd_(kEmptyPasswd),
+      eventChan_(std::make_shared<EventQueue>(eventChanSize)),
+      buf_(bufferSize) {}
+
+ConnectResult Connect(const std::vector<std::string>& servers,
+                      std::chrono::nanoseconds sessionTimeout) {
+  if (servers.empty())
+    return {nullptr, nullptr, common::Error("zk: server list must not be empty")};
+  std::vector<std::string> srvs;
+  srvs.reserve(servers.size());
+  for (const std::string& s : servers) {
+    srvs.push_back(s.find(':') == std::string::npos ? s + ":" + std::to_string(DefaultPort) : s);
+  }
+  shuffleStrings(srvs);
+
+  std::shared_ptr<Conn> c(new Conn());
+  if (common::Error e = c->hostProvider_.Init(srvs)) return {nullptr, nullptr, e};
+  c->setTimeouts(sessionTimeout);
+  // The task keeps the client alive until it ends, whoever else holds it.
+  std::thread([c] { c->loop(); }).detach();
+  return {c, c->eventChan_, {}};
+}
+
+std::string Conn::Server() const {
+  std::lock_guard<std::mutex> lock(serverMu_);
+  return server_;
+}
+
+void Conn::setTimeouts(std::chrono::nanoseconds sessionTimeout) {
+  sessionTimeoutMs_.store(static_cast<int32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(sessionTimeout).count()));
+  int64_t recv = sessionTimeout.count() * 2 / 3;
+  recvTimeoutNs_.store(recv);
+  pingIntervalNs_.store(recv / 2);
+}
+
+void Conn::setState(::quillon::zk::State s) {
+  state_.store(s);
+  sendEvent(Event{EventSession, s, "", {}, Server()});
+}
+
+void Conn::sendEvent(Event ev) {
+  // A slow or absent reader loses events; the client never waits for it.
+  eventChan_->TrySend(std::move(ev));
+}
+
+void Conn::loop() {
+  for (;;) {
+    std::shared_ptr<TcpConn> sock;
+    if (connect(&sock)) break;
+
+    common::Error err = authenticate(*sock);
+    if (err == ErrSessionExpired) {
+      StdPrintf("authentication failed: %s", err);
+      invalidateWatches(err);
+    } else if (err) {
+      StdPrintf("authentication failed: %s", err);
+      sock->Close();
+    } else {
+      if (logInfo_) {
+        StdPrintf("authenticated: id=%d, timeout=%d", sessionID_.load(), sessionTimeoutMs_.load());
+      }
+      hostProvider_.Connected();
+      Link link(sock);
+      std::thread recv([this, &link] { recvLoop(link); });
+      // The agent registers no credentials; only the line is kept.
+      if (logInfo_) StdPrintf("re-submitting `%d` credentials after reconnect", 0);
+      std::thread send([this, &link] { sendLoop(link); });
+      sendSetWatches();
+      recv.join();
+      send.join();
+      // Both tasks are done with the descriptor now.
+      sock->Close();
+    }
+
+    setState(StateDisconnected);
+
+    if (shouldQuit_.Raised()) {
+      flushRequests(ErrClosing);
+      break;
+    }
+    // Requests that were sent get no reply any more; those still queued wait
+    // for the next connection.
+    flushRequests(err == ErrSessionExpired ? ErrSessionExpired : ErrConnectionClosed);
+  }
+
+  // The client is dead from here on: nothing may wait on it.
+  sendChan_.Close();
+  flushUnsentRequests(ErrClosing);
+  flushRequests(ErrClosing);
+  invalidateWatches(ErrClosing);
+  eventChan_->Close();
+}
+
+common::Error Conn::connect(std::shared_ptr<TcpConn>* out) {
+  for (;;) {
+    bool retryStart;
+    {
+      std::lock_guard<std::mutex> lock(serverMu_);
+      auto next = hostProvider_.Next();
+      server_ = next.first;
+      retryStart = next.second;
+    }
+    setState(StateConnecting);
+
+    if (retryStart) {
+      flushUnsentRequests(ErrNoServer);
+      if (shouldQuit_.WaitFor(std::chrono::seconds(1))) {
+        setState(StateDisconnected);
+        flushUnsentRequests(ErrClosing);
+        return ErrClosing;
+      }
+      setState(StateDisconnected);
+      return ErrNoServer;
+    }
+
+    std::string server = Server();
+    std::shared_ptr<TcpConn> sock;
+    common::Error err = TcpConn::Dial(server, connectTimeout_, &sock);
+    if (!err) {
+      *out = std::move(sock);
+      setState(StateConnected);
+      if (logInfo_) StdPrintf("Connected to %s", server);
+      return {};
+    }
+    StdPrintf("Failed to connect to %s: %+v", server, err);
+  }
+}
+
+common::Error Conn::expireSession(TcpConn& sock) {
+  sessionID_.store(0);
+  passwd_ = kEmptyPasswd;
+  lastZxid_.store(0);
+  setState(StateExpired);
+  sock.Close();
+  return ErrSessionExpired;
+}
+
+common::Error Conn::authenticate(TcpConn& sock) {
+  uint8_t buf[256];
+  connectRequest req;
+  req.ProtocolVersion = protocolVersion;
+  req.LastZxidSeen = lastZxid_.load();
+  req.TimeOut = sessionTimeoutMs_.load();
+  req.SessionID = sessionID_.load();
+  req.Passwd = passwd_;
+  Encoder enc(buf + 4, sizeof buf - 4);
+  req.Encode(enc);
+  if (enc.error()) return enc.error();
+  PutUint32(buf, static_cast<uint32_t>(enc.size()));
+
+  auto limit = recvTimeout() * 10;
+  sock.SetWriteDeadline(SteadyClock::now() + limit);
+  common::Error err = sock.WriteAll(buf, 4 + enc.size());
+  sock.SetWriteDeadline({});
+  if (err) return err;
+
+  // The deadline covers the whole reply: a peer that sends part of it and
+  // stalls must not hold the connection task.
+  sock.SetReadDeadline(SteadyClock::now() + limit);
+  err = sock.ReadFull(buf, 4);
+  if (err == ErrEOF) return expireSession(sock);  // closed without answering
+  if (err) return err;
+  auto len = static_cast<int32_t>(GetUint32(buf));
+  if (len < 0 || len > maxPacketSize) {
+    return common::Error(common::Sprintf("zk: packet length %d out of range", len));
+  }
+  std::vector<uint8_t> big;
+  uint8_t* body = buf;
+  if (static_cast<size_t>(len) > sizeof buf) {
+    big.resize(static_cast<size_t>(len));
+    body = big.data();
+  }
+  err = sock.ReadFull(body, static_cast<size_t>(len));
+  sock.SetReadDeadline({});
+  if (err) return err;
+
+  connectResponse resp;
+  Decoder dec(body, static_cast<size_t>(len));
+  resp.Decode(dec);
+  if (dec.error()) return dec.error();
+  if (resp.SessionID == 0) return expireSession(sock);
+
+  sessionID_.store(resp.SessionID);
+  setTimeouts(std::chrono::milliseconds(resp.TimeOut));
+  passwd_ = resp.Passwd;
+  setState(StateHasSession);
+  return {};
+}
+
+common::Error Conn::sendPing(Link& link) {
+  uint8_t pkt[12];
+  requestHeader h;
+  h.Xid = pingXid;
+  h.Opcode = opPing;
+  Encoder enc(pkt + 4, sizeof pkt - 4);
+  h.Encode(enc);
+  PutUint32(pkt, static_cast<uint32_t>(enc.size()));
+  link.sock->SetWriteDeadline(SteadyClock::now() + recvTimeout());
+  common::Error err = link.sock->WriteAll(pkt, sizeof pkt);
+  if (err) {
+    link.sock->Shutdown();
+    return err;
+  }
+  link.sock->SetWriteDeadline({});
+  return {};
+}
+
+void Conn::sendLoop(Link& link) {
+  // A fixed-rate ticker: a late tick is sent at once, the missed ones are
+  // dropped and the phase is kept.
+  auto period = std::chrono::nanoseconds(pingIntervalNs_.load());
+  if (period <= std::chrono::nanoseconds::zero()) period = std::chrono::milliseconds(1);
+  auto next = SteadyClock::now() + period;
+  common::Error err;
+  for (;;) {
+    RequestPtr req;
+    auto w = sendChan_.RecvOrStop(&req, next, [&] { return link.closeChan.Raised(); });
+    if (w == Chan<RequestPtr>::Wait::Stopped) break;
+    if (w == Chan<RequestPtr>::Wait::Item) {
+      err = sendData(link, req);
+      if (err) break;
+      continue;
+    }
+    auto now = SteadyClock::now();
+    while (next <= now) next += period;
+    err = sendPing(link);
+    if (err) break;
+  }
+  StdPrintf("send loop terminated: err=%v", err);
+  link.sock->Shutdown();
+}
+
+void Conn::recvLoop(Link& link) {
+  std::vector<uint8_t> buf(bufferSize);
+  TcpConn& sock = *link.sock;
+  common::Error err;
+  for (;;) {
+    if (common::Error e = sock.SetReadDeadline(SteadyClock::now() + recvTimeout())) {
+      StdPrintf("failed to set connection deadline: %v", e);
+    }
+    uint8_t hdr[4];
+    if (common::Error e = sock.ReadFull(hdr, 4)) {
+      err = common::Error(common::Sprintf("failed to read from connection: %v", e));
+      break;
+    }
+    auto len = static_cast<int32_t>(GetUint32(hdr));
+    if (len < 0 || len > maxPacketSize) {
+      err = common::Error(common::Sprintf("zk: packet length %d out of range", len));
+      break;
+    }
+    if (static_cast<size_t>(len) < responseHeaderSize) {
+      err = common::Error(
+          common::Sprintf("zk: packet length %d is shorter than a reply header", len));
+      break;
+    }
+    if (static_cast<size_t>(len) > buf.size()) buf = std::vector<uint8_t>(static_cast<size_t>(len));
+    if (common::Error e = sock.ReadFull(buf.data(), static_cast<size_t>(len))) {
+      err = e;
+      break;
+    }
+    sock.SetReadDeadline({});
+    bool closed = false;
+    err = dispatch(buf.data(), static_cast<size_t>(len), &closed);
+    if (err) break;
+    if (closed) {
+      err = ErrEOF;
+      break;
+    }
+  }
+  StdPrintf("recv loop terminated: err=%v", err);
+  link.closeChan.Raise();
+  sendChan_.Wake();
+}
+
+void Conn::Close() {
+  shouldQuit_.Raise();
+  auto deadline = SteadyClock::now() + std::chrono::seconds(1);
+  RequestPtr req = queueRequest(opClose, std::make_unique<emptyRecord>(),
+                                std::make_unique<emptyRecord>(), nullptr, &deadline);
+  if (!req) return;
+  req->recvChan.RecvUntil(SteadyClock::now() + std::chrono::seconds(1));
+}
+
+}  // namespace quillon::zk

@@ -1,0 +1,267 @@
+// The request side of the client: the operations, the life of a request from
+// the request queue to its reply, the dispatch of received packets and the
+// watch table.
+#include <cassert>
+#include <thread>
+
+#include "common/base/strfmt.h"
+#include "quillon/log/stderr_logger.h"
+#include "quillon/utils/zookeeper/zk/conn.h"
+#include "quillon/utils/zookeeper/zk/path.h"
+#include "quillon/utils/zookeeper/zk/tcp.h"
+
+namespace quillon::zk {
+
+using quillon::log::StdPrintf;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+// Every request is answered exactly once; its reply queue has room for that
+// one reply, so delivering never waits.
+void deliver(const RequestPtr& req, Response resp) {
+  [[maybe_unused]] bool again = req->answered.exchange(true);
+  assert(!again && "a request was answered twice");
+  req->recvChan.TrySend(std::move(resp));
+}
+
+}  // namespace
+
+int32_t nextXid(std::atomic<uint32_t>& counter) {
+  uint32_t v = counter.fetch_add(1) + 1;
+  return static_cast<int32_t>(v & 0x7fffffffu);
+}
+
+RequestPtr Conn::queueRequest(int32_t opcode, std::unique_ptr<Record> pkt,
+                              std::unique_ptr<Record> recv, Hook hook,
+                              const Chan<RequestPtr>::Clock::time_point* deadline) {
+  auto req = std::make_shared<Request>();
+  req->xid = nextXid(xid_);
+  req->opcode = opcode;
+  req->pkt = std::move(pkt);
+  req->recvStruct = std::move(recv);
+  req->recvFunc = std::move(hook);
+  bool queued;
+  if (deadline) {
+    queued = sendChan_.SendUntil(req, *deadline);
+    if (!queued && !sendChan_.Closed()) return nullptr;  // still full at the deadline
+  } else {
+    queued = sendChan_.Send(req);
+  }
+  // A client whose connection task has ended takes no request.
+  if (!queued) deliver(req, {-1, ErrClosing});
+  return req;
+}
+
+RequestPtr Conn::request(int32_t opcode, std::unique_ptr<Record> pkt, std::unique_ptr<Record> recv,
+                         Hook hook, Response* resp) {
+  RequestPtr req = queueRequest(opcode, std::move(pkt), std::move(recv), std::move(hook));
+  *resp = *req->recvChan.Recv();
+  return req;
+}
+
+ChildrenResult Conn::Children(const std::string& path) {
+  if (common::Error e = validatePath(path)) return {{}, {}, e};
+  auto pkt = std::make_unique<getChildren2Request>();
+  pkt->Path = path;
+  pkt->Watch = false;
+  Response resp;
+  RequestPtr req = request(opGetChildren2, std::move(pkt), std::make_unique<getChildren2Response>(),
+                           nullptr, &resp);
+  if (resp.err) return {{}, {}, resp.err};
+  auto& res = static_cast<getChildren2Response&>(*req->recvStruct);
+  return {std::move(res.Children), res.Stat, {}};
+}
+
+ChildrenWResult Conn::ChildrenW(const std::string& path) {
+  if (common::Error e = validatePath(path)) return {{}, {}, nullptr, e};
+  auto pkt = std::make_unique<getChildren2Request>();
+  pkt->Path = path;
+  pkt->Watch = true;
+  // The watch is entered by the receive task before the reply is handed
+  // over, so a notification right behind the reply finds it in place.
+  auto watch = std::make_shared<std::shared_ptr<EventQueue>>();
+  Hook hook = [this, path, watch](const responseHeader&, const common::Error& err) {
+    if (!err) *watch = addWatcher(path, watchTypeChild);
+  };
+  Response resp;
+  RequestPtr req = request(opGetChildren2, std::move(pkt), std::make_unique<getChildren2Response>(),
+                           std::move(hook), &resp);
+  if (resp.err) return {{}, {}, nullptr, resp.err};
+  auto& res = static_cast<getChildren2Response&>(*req->recvStruct);
+  return {std::move(res.Children), res.Stat, *watch, {}};
+}
+
+GetResult Conn::Get(const std::string& path) {
+  if (common::Error e = validatePath(path)) return {{}, {}, e};
+  auto pkt = std::make_unique<getDataRequest>();
+  pkt->Path = path;
+  pkt->Watch = false;
+  Response resp;
+  RequestPtr req =
+      request(opGetData, std::move(pkt), std::make_unique<getDataResponse>(), nullptr, &resp);
+  if (resp.err) return {{}, {}, resp.err};
+  auto& res = static_cast<getDataResponse&>(*req->recvStruct);
+  return {std::move(res.Data), res.Stat, {}};
+}
+
+common::Error Conn::sendData(Link& link, const RequestPtr& req) {
+  requestHeader hdr;
+  hdr.Xid = req->xid;
+  hdr.Opcode = req->opcode;
+  Encoder enc(buf_.data() + 4, buf_.size() - 4);
+  hdr.Encode(enc);
+  req->pkt->Encode(enc);
+  if (enc.error()) {
+    deliver(req, {-1, enc.error()});
+    return {};
+  }
+  PutUint32(buf_.data(), static_cast<uint32_t>(enc.size()));
+
+  {
+    std::lock_guard<std::mutex> lock(requestsLock_);
+    if (link.closeChan.Raised()) {
+      deliver(req, {-1, ErrConnectionClosed});
+      return ErrConnectionClosed;
+    }
+    requests_[req->xid] = req;
+  }
+
+  link.sock->SetWriteDeadline(SteadyClock::now() + recvTimeout());
+  common::Error err = link.sock->WriteAll(buf_.data(), 4 + enc.size());
+  if (err) {
+    // Out of the table first: no later bulk failure may answer it again.
+    bool pending;
+    {
+      std::lock_guard<std::mutex> lock(requestsLock_);
+      pending = requests_.erase(req->xid) > 0;
+    }
+    if (pending) deliver(req, {-1, err});
+    link.sock->Shutdown();
+    return err;
+  }
+  link.sock->SetWriteDeadline({});
+  return {};
+}
+
+common::Error Conn::dispatch(const uint8_t* p, size_t n, bool* closed) {
+  Decoder dec(p, n);
+  responseHeader hdr;
+  hdr.Decode(dec);
+  if (dec.error()) return dec.error();
+
+  if (hdr.Xid == watcherEventXid) {
+    watcherEvent we;
+    we.Decode(dec);
+    if (dec.error()) return dec.error();
+    deliverWatchEvent(we);
+    return {};
+  }
+  if (hdr.Xid == pingXid) return {};
+  if (hdr.Xid < 0) {
+    StdPrintf("Xid < 0 (%d) but not ping or watcher event", hdr.Xid);
+    return {};
+  }
+
+  if (hdr.Zxid > 0) lastZxid_.store(hdr.Zxid);
+  RequestPtr req;
+  {
+    std::lock_guard<std::mutex> lock(requestsLock_);
+    auto it = requests_.find(hdr.Xid);
+    if (it != requests_.end()) {
+      req = std::move(it->second);
+      requests_.erase(it);
+    }
+  }
+  if (!req) {
+    StdPrintf("Response for unknown request with xid %d", hdr.Xid);
+    return {};
+  }
+
+  common::Error err;
+  if (hdr.Err != 0) {
+    err = errCodeToError(hdr.Err);
+  } else {
+    req->recvStruct->Decode(dec);
+    err = dec.error();
+  }
+  if (req->recvFunc) req->recvFunc(hdr, err);
+  deliver(req, {hdr.Zxid, err});
+  if (req->opcode == opClose) *closed = true;
+  return {};
+}
+
+void Conn::deliverWatchEvent(const watcherEvent& we) {
+  Event ev{static_cast<EventType>(we.Type),
+           static_cast<::quillon::zk::State>(we.State),
+           we.Path,
+           {},
+           ""};
+  sendEvent(ev);
+  std::vector<watchType> kinds = releasedWatchKinds(we.Type);
+  std::lock_guard<std::mutex> lock(watchersLock_);
+  for (watchType kind : kinds) {
+    auto it = watchers_.find(watchPathType{we.Path, kind});
+    if (it == watchers_.end()) continue;
+    for (const auto& q : it->second) {
+      q->TrySend(ev);
+      q->Close();
+    }
+    watchers_.erase(it);
+  }
+}
+
+std::shared_ptr<EventQueue> Conn::addWatcher(const std::string& path, watchType kind) {
+  auto q = std::make_shared<EventQueue>(1);
+  std::lock_guard<std::mutex> lock(watchersLock_);
+  watchers_[watchPathType{path, kind}].push_back(q);
+  return q;
+}
+
+void Conn::invalidateWatches(const common::Error& cause) {
+  std::lock_guard<std::mutex> lock(watchersLock_);
+  for (auto& [key, queues] : watchers_) {
+    for (const auto& q : queues) {
+      q->TrySend(Event{EventNotWatching, StateDisconnected, key.path, cause, ""});
+      q->Close();
+    }
+  }
+  watchers_.clear();
+}
+
+void Conn::flushRequests(const common::Error& cause) {
+  std::lock_guard<std::mutex> lock(requestsLock_);
+  for (auto& [xid, req] : requests_) deliver(req, {-1, cause});
+  requests_.clear();
+}
+
+void Conn::flushUnsentRequests(const common::Error& cause) {
+  while (std::optional<RequestPtr> req = sendChan_.TryRecv()) deliver(*req, {-1, cause});
+}
+
+void Conn::sendSetWatches() {
+  std::vector<setWatchesRequest> batches;
+  {
+    std::lock_guard<std::mutex> lock(watchersLock_);
+    if (watchers_.empty()) return;
+    std::vector<watchPathType> held;
+    for (const auto& [key, queues] : watchers_) {
+      if (!queues.empty()) held.push_back(key);
+    }
+    batches = buildSetWatches(held, lastZxid_.load());
+  }
+  if (batches.empty()) return;
+  std::thread([self = shared_from_this(), batches = std::move(batches)]() mutable {
+    for (setWatchesRequest& b : batches) {
+      Response resp;
+      self->request(opSetWatches, std::make_unique<setWatchesRequest>(std::move(b)),
+                    std::make_unique<emptyRecord>(), nullptr, &resp);
+      if (resp.err) {
+        StdPrintf("Failed to set previous watches: %s", resp.err);
+        break;
+      }
+    }
+  }).detach();
+}
+
+}  // namespace quillon::zk

@@ -1,0 +1,182 @@
+#include "peers/zookeeper/zk_admin.h"
+
+#include <vector>
+
+#include "peers/zookeeper/loopback.h"
+#include "quillon/utils/zookeeper/zk/errors.h"
+#include "quillon/utils/zookeeper/zk/jute.h"
+#include "quillon/utils/zookeeper/zk/records.h"
+#include "quillon/utils/zookeeper/zk/tcp.h"
+
+namespace peers {
+
+namespace zk = quillon::zk;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int32_t opCreate = 1;
+constexpr int32_t opDelete = 2;
+constexpr int32_t opSetData = 5;
+constexpr std::chrono::seconds kTimeout(20);
+
+// Builds a record's bytes with the client's encoder.
+class Writer {
+ public:
+  Writer() : buf_(1 << 20), enc_(buf_.data(), buf_.size()) {}
+  zk::Encoder& enc() { return enc_; }
+  std::string str() const {
+    return std::string(reinterpret_cast<const char*>(buf_.data()), enc_.size());
+  }
+
+ private:
+  std::vector<uint8_t> buf_;
+  zk::Encoder enc_;
+};
+
+}  // namespace
+
+ZkAdmin::~ZkAdmin() { Close(); }
+
+common::Error ZkAdmin::ensureSession() {
+  // The admin never leaves a reply unread: a readable socket means the
+  // server has gone (restart), so a new session is made.
+  if (sock_ && !WaitReadable(sock_->fd(), std::chrono::milliseconds(0))) return {};
+  sock_.reset();
+  std::shared_ptr<zk::TcpConn> sock;
+  if (common::Error e = zk::TcpConn::Dial(address_, std::chrono::seconds(5), &sock)) return e;
+  zk::connectRequest req;
+  req.TimeOut = 30000;
+  req.Passwd = std::string(16, '\0');
+  Writer w;
+  req.Encode(w.enc());
+  std::string body = w.str();
+  uint8_t len[4];
+  zk::PutUint32(len, static_cast<uint32_t>(body.size()));
+  sock->SetWriteDeadline(Clock::now() + kTimeout);
+  sock->SetReadDeadline(Clock::now() + kTimeout);
+  if (common::Error e = sock->WriteAll(len, 4)) return e;
+  if (common::Error e = sock->WriteAll(body.data(), body.size())) return e;
+  if (common::Error e = sock->ReadFull(len, 4)) return e;
+  uint32_t n = zk::GetUint32(len);
+  if (n > 4096) return common::Error("zk admin: connect reply too long");
+  std::vector<uint8_t> reply(n);
+  if (common::Error e = sock->ReadFull(reply.data(), n)) return e;
+  zk::connectResponse resp;
+  zk::Decoder dec(reply.data(), reply.size());
+  resp.Decode(dec);
+  if (dec.error()) return dec.error();
+  if (resp.SessionID == 0) return zk::ErrSessionExpired;
+  sock_ = std::move(sock);
+  return {};
+}
+
+common::Error ZkAdmin::call(int32_t opcode, const std::string& request, std::string* reply) {
+  if (common::Error e = ensureSession()) return e;
+  zk::requestHeader h;
+  h.Xid = ++xid_;
+  h.Opcode = opcode;
+  Writer w;
+  h.Encode(w.enc());
+  std::string pkt = w.str() + request;
+  uint8_t len[4];
+  zk::PutUint32(len, static_cast<uint32_t>(pkt.size()));
+  sock_->SetWriteDeadline(Clock::now() + kTimeout);
+  sock_->SetReadDeadline(Clock::now() + kTimeout);
+  common::Error err = sock_->WriteAll(len, 4);
+  if (!err) err = sock_->WriteAll(pkt.data(), pkt.size());
+  for (;;) {
+    if (err) break;
+    err = sock_->ReadFull(len, 4);
+    if (err) break;
+    uint32_t n = zk::GetUint32(len);
+    if (n < zk::responseHeaderSize || n > (64u << 20)) {
+      err = common::Error("zk admin: bad reply length");
+      break;
+    }
+    std::vector<uint8_t> buf(n);
+    err = sock_->ReadFull(buf.data(), n);
+    if (err) break;
+    zk::Decoder dec(buf.data(), buf.size());
+    zk::responseHeader rh;
+    rh.Decode(dec);
+    if (rh.Xid != h.Xid) continue;  // a notification or a stray reply
+    if (rh.Err != 0) return zk::errCodeToError(rh.Err);
+    if (reply)
+      reply->assign(reinterpret_cast<const char*>(buf.data()) + zk::responseHeaderSize,
+                    n - zk::responseHeaderSize);
+    return {};
+  }
+  sock_.reset();
+  return err;
+}
+
+common::Error ZkAdmin::create(const std::string& path, std::optional<std::string_view> data) {
+  Writer w;
+  zk::Encoder& e = w.enc();
+  e.String(path);
+  if (data) {
+    e.Buffer(*data);
+  } else {
+    e.AbsentBuffer();
+  }
+  // One ACL: everything for world:anyone.
+  e.Int(1);
+  e.Int(31);
+  e.String("world");
+  e.String("anyone");
+  e.Int(0);  // persistent
+  if (e.error()) return e.error();
+  return call(opCreate, w.str(), nullptr);
+}
+
+common::Error ZkAdmin::Create(const std::string& path, std::string_view data) {
+  return create(path, data);
+}
+
+common::Error ZkAdmin::CreateNoData(const std::string& path) { return create(path, std::nullopt); }
+
+common::Error ZkAdmin::CreateAll(const std::string& path) {
+  for (size_t i = path.find('/', 1);; i = path.find('/', i + 1)) {
+    std::string part = path.substr(0, i);
+    common::Error e = create(part, std::nullopt);
+    if (e && e != zk::ErrNodeExists) return e;
+    if (i == std::string::npos) return {};
+  }
+}
+
+common::Error ZkAdmin::SetData(const std::string& path, std::string_view data) {
+  Writer w;
+  w.enc().String(path);
+  w.enc().Buffer(data);
+  w.enc().Int(-1);  // any version
+  return call(opSetData, w.str(), nullptr);
+}
+
+common::Error ZkAdmin::Delete(const std::string& path) {
+  Writer w;
+  w.enc().String(path);
+  w.enc().Int(-1);
+  return call(opDelete, w.str(), nullptr);
+}
+
+void ZkAdmin::Close() {
+  if (!sock_) return;
+  zk::requestHeader h;
+  h.Xid = ++xid_;
+  h.Opcode = zk::opClose;
+  Writer w;
+  h.Encode(w.enc());
+  std::string pkt = w.str();
+  uint8_t len[4];
+  zk::PutUint32(len, static_cast<uint32_t>(pkt.size()));
+  sock_->SetWriteDeadline(Clock::now() + std::chrono::seconds(2));
+  sock_->SetReadDeadline(Clock::now() + std::chrono::seconds(2));
+  if (!sock_->WriteAll(len, 4) && !sock_->WriteAll(pkt.data(), pkt.size())) {
+    uint8_t buf[64];
+    sock_->ReadFull(buf, 4);
+  }
+  sock_.reset();
+}
+
+}  // namespace peers
