@@ -3,7 +3,10 @@
 // the binary wire form of the same messages as the reference.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "message/tessal3/json.h"
 #include "tessal3/tessal3.pb.h"
@@ -121,4 +124,38 @@ void BM_DecodeBatchWire(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeBatchWire);
 
+// Prints, after the usual table, each JSON figure as a multiple of the wire
+// figure of the same run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* op : {"EncodeValue", "DecodeValue", "EncodeBatch", "DecodeBatch"}) {
+      auto json = cpu_.find(std::string("BM_") + op + "Json");
+      auto wire = cpu_.find(std::string("BM_") + op + "Wire");
+      if (json == cpu_.end() || wire == cpu_.end() || wire->second <= 0) continue;
+      std::fprintf(stdout, "%s: JSON form takes %.1f times the wire form\n", op,
+                   json->second / wire->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> cpu_;
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -70,8 +70,9 @@ struct JsonMismatch {
   // "[0].Value" for an element of a top-level list, "" for the top level
   // itself. Map keys are never shown (they are input text): "Tags{}".
   std::string path;
-  // The declared name of the field that was being filled ("Value"); empty
-  // for a top-level value or a list element that is not a message.
+  // The declared name of the field that was being filled ("Value", or the
+  // list's name for a bad element of it); empty at the top level and for a
+  // bad element of a top-level list.
   std::string field;
 };
 

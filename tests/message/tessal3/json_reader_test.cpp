@@ -1,6 +1,7 @@
 // Reading the JSON form: name matching, duplicates, null, strict integers,
 // the first mismatch in document order with the rest still filled, syntax
 // errors, and arbitrary bytes.
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -45,6 +46,32 @@ TEST(JsonRead, MemberNamesInAnyLetterCase) {
   EXPECT_EQ(LogText(hb), "Ip: \"h\" SessionId: \"s\" AgentVersion: \"2.3.10\"");
   ASSERT_FALSE(FromJson("{}", &hb));
   EXPECT_EQ(hb.ByteSizeLong(), 0u);
+}
+
+// No protocol message has two fields that differ only in letter case, so a
+// test type shows that an exact match wins over an earlier case-blind one.
+TEST(JsonRead, ExactNameBeforeCaseBlindName) {
+  google::protobuf::FileDescriptorProto file;
+  file.set_name("case_test.proto");
+  file.set_syntax("proto2");
+  auto* type = file.add_message_type();
+  type->set_name("Twins");
+  for (auto [name, number] : {std::pair{"abc", 1}, std::pair{"ABC", 2}}) {
+    auto* f = type->add_field();
+    f->set_name(name);
+    f->set_number(number);
+    f->set_type(google::protobuf::FieldDescriptorProto::TYPE_STRING);
+    f->set_label(google::protobuf::FieldDescriptorProto::LABEL_OPTIONAL);
+  }
+  google::protobuf::DescriptorPool pool;
+  ASSERT_NE(pool.BuildFile(file), nullptr);
+  google::protobuf::DynamicMessageFactory factory;
+  std::unique_ptr<google::protobuf::Message> m(
+      factory.GetPrototype(pool.FindMessageTypeByName("Twins"))->New());
+  ASSERT_FALSE(FromJson(R"({"ABC":"upper","Abc":"mixed"})", m.get()));
+  EXPECT_EQ(LogText(*m), "abc: \"mixed\" ABC: \"upper\"");
+  ASSERT_FALSE(FromJson(R"({"abc":"lower","aBC":"mixed"})", m.get()));
+  EXPECT_EQ(LogText(*m), "abc: \"mixed\"");
 }
 
 TEST(JsonRead, DuplicatesNullAndStartingEmpty) {
