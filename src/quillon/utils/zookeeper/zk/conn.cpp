@@ -18,9 +18,9 @@ const std::string kEmptyPasswd(16, '\0');
 }  // namespace
 
 Conn::Conn()
-    : passwd_(kEmptyPasswd),
-      eventChan_(std::make_shared<EventQueue>(eventChanSize)),
-      buf_(bufferSize) {}
+    : passwd(kEmptyPasswd),
+      eventChan(std::make_shared<EventQueue>(eventChanSize)),
+      buf(bufferSize) {}
 
 ConnectResult Connect(const std::vector<std::string>& servers,
                       std::chrono::nanoseconds sessionTimeout) {
@@ -34,34 +34,34 @@ ConnectResult Connect(const std::vector<std::string>& servers,
   shuffleStrings(srvs);
 
   std::shared_ptr<Conn> c(new Conn());
-  if (common::Error e = c->hostProvider_.Init(srvs)) return {nullptr, nullptr, e};
+  if (common::Error e = c->hostProvider.Init(srvs)) return {nullptr, nullptr, e};
   c->setTimeouts(sessionTimeout);
   // The task keeps the client alive until it ends, whoever else holds it.
   std::thread([c] { c->loop(); }).detach();
-  return {c, c->eventChan_, {}};
+  return {c, c->eventChan, {}};
 }
 
 std::string Conn::Server() const {
-  std::lock_guard<std::mutex> lock(serverMu_);
-  return server_;
+  std::lock_guard<std::mutex> lock(serverMu);
+  return server;
 }
 
 void Conn::setTimeouts(std::chrono::nanoseconds sessionTimeout) {
-  sessionTimeoutMs_.store(static_cast<int32_t>(
+  sessionTimeoutMs.store(static_cast<int32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(sessionTimeout).count()));
   int64_t recv = sessionTimeout.count() * 2 / 3;
-  recvTimeoutNs_.store(recv);
-  pingIntervalNs_.store(recv / 2);
+  recvTimeout.store(recv);
+  pingInterval.store(recv / 2);
 }
 
 void Conn::setState(::quillon::zk::State s) {
-  state_.store(s);
+  state.store(s);
   sendEvent(Event{EventSession, s, "", {}, Server()});
 }
 
 void Conn::sendEvent(Event ev) {
   // A slow or absent reader loses events; the client never waits for it.
-  eventChan_->TrySend(std::move(ev));
+  eventChan->TrySend(std::move(ev));
 }
 
 void Conn::loop() {
@@ -77,14 +77,14 @@ void Conn::loop() {
       StdPrintf("authentication failed: %s", err);
       sock->Close();
     } else {
-      if (logInfo_) {
-        StdPrintf("authenticated: id=%d, timeout=%d", sessionID_.load(), sessionTimeoutMs_.load());
+      if (logInfo) {
+        StdPrintf("authenticated: id=%d, timeout=%d", sessionID.load(), sessionTimeoutMs.load());
       }
-      hostProvider_.Connected();
+      hostProvider.Connected();
       Link link(sock);
       std::thread recv([this, &link] { recvLoop(link); });
       // The agent registers no credentials; only the line is kept.
-      if (logInfo_) StdPrintf("re-submitting `%d` credentials after reconnect", 0);
+      if (logInfo) StdPrintf("re-submitting `%d` credentials after reconnect", 0);
       std::thread send([this, &link] { sendLoop(link); });
       sendSetWatches();
       recv.join();
@@ -95,7 +95,7 @@ void Conn::loop() {
 
     setState(StateDisconnected);
 
-    if (shouldQuit_.Raised()) {
+    if (shouldQuit.Raised()) {
       flushRequests(ErrClosing);
       break;
     }
@@ -105,27 +105,27 @@ void Conn::loop() {
   }
 
   // The client is dead from here on: nothing may wait on it.
-  sendChan_.Close();
+  sendChan.Close();
   flushUnsentRequests(ErrClosing);
   flushRequests(ErrClosing);
   invalidateWatches(ErrClosing);
-  eventChan_->Close();
+  eventChan->Close();
 }
 
 common::Error Conn::connect(std::shared_ptr<TcpConn>* out) {
   for (;;) {
     bool retryStart;
     {
-      std::lock_guard<std::mutex> lock(serverMu_);
-      auto next = hostProvider_.Next();
-      server_ = next.first;
+      std::lock_guard<std::mutex> lock(serverMu);
+      auto next = hostProvider.Next();
+      server = next.first;
       retryStart = next.second;
     }
     setState(StateConnecting);
 
     if (retryStart) {
       flushUnsentRequests(ErrNoServer);
-      if (shouldQuit_.WaitFor(std::chrono::seconds(1))) {
+      if (shouldQuit.WaitFor(std::chrono::seconds(1))) {
         setState(StateDisconnected);
         flushUnsentRequests(ErrClosing);
         return ErrClosing;
@@ -134,60 +134,60 @@ common::Error Conn::connect(std::shared_ptr<TcpConn>* out) {
       return ErrNoServer;
     }
 
-    std::string server = Server();
+    std::string addr = Server();
     std::shared_ptr<TcpConn> sock;
-    common::Error err = TcpConn::Dial(server, connectTimeout_, &sock);
+    common::Error err = TcpConn::Dial(addr, connectTimeout, &sock);
     if (!err) {
       *out = std::move(sock);
       setState(StateConnected);
-      if (logInfo_) StdPrintf("Connected to %s", server);
+      if (logInfo) StdPrintf("Connected to %s", addr);
       return {};
     }
-    StdPrintf("Failed to connect to %s: %+v", server, err);
+    StdPrintf("Failed to connect to %s: %+v", addr, err);
   }
 }
 
 common::Error Conn::expireSession(TcpConn& sock) {
-  sessionID_.store(0);
-  passwd_ = kEmptyPasswd;
-  lastZxid_.store(0);
+  sessionID.store(0);
+  passwd = kEmptyPasswd;
+  lastZxid.store(0);
   setState(StateExpired);
   sock.Close();
   return ErrSessionExpired;
 }
 
 common::Error Conn::authenticate(TcpConn& sock) {
-  uint8_t buf[256];
+  uint8_t hs[256];
   connectRequest req;
   req.ProtocolVersion = protocolVersion;
-  req.LastZxidSeen = lastZxid_.load();
-  req.TimeOut = sessionTimeoutMs_.load();
-  req.SessionID = sessionID_.load();
-  req.Passwd = passwd_;
-  Encoder enc(buf + 4, sizeof buf - 4);
+  req.LastZxidSeen = lastZxid.load();
+  req.TimeOut = sessionTimeoutMs.load();
+  req.SessionID = sessionID.load();
+  req.Passwd = passwd;
+  Encoder enc(hs + 4, sizeof hs - 4);
   req.Encode(enc);
   if (enc.error()) return enc.error();
-  PutUint32(buf, static_cast<uint32_t>(enc.size()));
+  PutUint32(hs, static_cast<uint32_t>(enc.size()));
 
-  auto limit = recvTimeout() * 10;
+  auto limit = recvTimeoutDuration() * 10;
   sock.SetWriteDeadline(SteadyClock::now() + limit);
-  common::Error err = sock.WriteAll(buf, 4 + enc.size());
+  common::Error err = sock.WriteAll(hs, 4 + enc.size());
   sock.SetWriteDeadline({});
   if (err) return err;
 
   // The deadline covers the whole reply: a peer that sends part of it and
   // stalls must not hold the connection task.
   sock.SetReadDeadline(SteadyClock::now() + limit);
-  err = sock.ReadFull(buf, 4);
+  err = sock.ReadFull(hs, 4);
   if (err == ErrEOF) return expireSession(sock);  // closed without answering
   if (err) return err;
-  auto len = static_cast<int32_t>(GetUint32(buf));
+  auto len = static_cast<int32_t>(GetUint32(hs));
   if (len < 0 || len > maxPacketSize) {
     return common::Error(common::Sprintf("zk: packet length %d out of range", len));
   }
   std::vector<uint8_t> big;
-  uint8_t* body = buf;
-  if (static_cast<size_t>(len) > sizeof buf) {
+  uint8_t* body = hs;
+  if (static_cast<size_t>(len) > sizeof hs) {
     big.resize(static_cast<size_t>(len));
     body = big.data();
   }
@@ -201,9 +201,9 @@ common::Error Conn::authenticate(TcpConn& sock) {
   if (dec.error()) return dec.error();
   if (resp.SessionID == 0) return expireSession(sock);
 
-  sessionID_.store(resp.SessionID);
+  sessionID.store(resp.SessionID);
   setTimeouts(std::chrono::milliseconds(resp.TimeOut));
-  passwd_ = resp.Passwd;
+  passwd = resp.Passwd;
   setState(StateHasSession);
   return {};
 }
@@ -216,7 +216,7 @@ common::Error Conn::sendPing(Link& link) {
   Encoder enc(pkt + 4, sizeof pkt - 4);
   h.Encode(enc);
   PutUint32(pkt, static_cast<uint32_t>(enc.size()));
-  link.sock->SetWriteDeadline(SteadyClock::now() + recvTimeout());
+  link.sock->SetWriteDeadline(SteadyClock::now() + recvTimeoutDuration());
   common::Error err = link.sock->WriteAll(pkt, sizeof pkt);
   if (err) {
     link.sock->Shutdown();
@@ -229,13 +229,13 @@ common::Error Conn::sendPing(Link& link) {
 void Conn::sendLoop(Link& link) {
   // A fixed-rate ticker: a late tick is sent at once, the missed ones are
   // dropped and the phase is kept.
-  auto period = std::chrono::nanoseconds(pingIntervalNs_.load());
+  auto period = std::chrono::nanoseconds(pingInterval.load());
   if (period <= std::chrono::nanoseconds::zero()) period = std::chrono::milliseconds(1);
   auto next = SteadyClock::now() + period;
   common::Error err;
   for (;;) {
     RequestPtr req;
-    auto w = sendChan_.RecvOrStop(&req, next, [&] { return link.closeChan.Raised(); });
+    auto w = sendChan.RecvOrStop(&req, next, [&] { return link.closeChan.Raised(); });
     if (w == Chan<RequestPtr>::Wait::Stopped) break;
     if (w == Chan<RequestPtr>::Wait::Item) {
       err = sendData(link, req);
@@ -252,11 +252,11 @@ void Conn::sendLoop(Link& link) {
 }
 
 void Conn::recvLoop(Link& link) {
-  std::vector<uint8_t> buf(bufferSize);
+  std::vector<uint8_t> packet(bufferSize);
   TcpConn& sock = *link.sock;
   common::Error err;
   for (;;) {
-    if (common::Error e = sock.SetReadDeadline(SteadyClock::now() + recvTimeout())) {
+    if (common::Error e = sock.SetReadDeadline(SteadyClock::now() + recvTimeoutDuration())) {
       StdPrintf("failed to set connection deadline: %v", e);
     }
     uint8_t hdr[4];
@@ -274,14 +274,15 @@ void Conn::recvLoop(Link& link) {
           common::Sprintf("zk: packet length %d is shorter than a reply header", len));
       break;
     }
-    if (static_cast<size_t>(len) > buf.size()) buf = std::vector<uint8_t>(static_cast<size_t>(len));
-    if (common::Error e = sock.ReadFull(buf.data(), static_cast<size_t>(len))) {
+    if (static_cast<size_t>(len) > packet.size())
+      packet = std::vector<uint8_t>(static_cast<size_t>(len));
+    if (common::Error e = sock.ReadFull(packet.data(), static_cast<size_t>(len))) {
       err = e;
       break;
     }
     sock.SetReadDeadline({});
     bool closed = false;
-    err = dispatch(buf.data(), static_cast<size_t>(len), &closed);
+    err = dispatch(packet.data(), static_cast<size_t>(len), &closed);
     if (err) break;
     if (closed) {
       err = ErrEOF;
@@ -290,11 +291,11 @@ void Conn::recvLoop(Link& link) {
   }
   StdPrintf("recv loop terminated: err=%v", err);
   link.closeChan.Raise();
-  sendChan_.Wake();
+  sendChan.Wake();
 }
 
 void Conn::Close() {
-  shouldQuit_.Raise();
+  shouldQuit.Raise();
   auto deadline = SteadyClock::now() + std::chrono::seconds(1);
   RequestPtr req = queueRequest(opClose, std::make_unique<emptyRecord>(),
                                 std::make_unique<emptyRecord>(), nullptr, &deadline);

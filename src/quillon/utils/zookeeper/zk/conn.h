@@ -113,11 +113,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  ::quillon::zk::State State() const { return static_cast<::quillon::zk::State>(state_.load()); }
+  ::quillon::zk::State State() const { return static_cast<::quillon::zk::State>(state.load()); }
   // The server of the current or last attempt.
   std::string Server() const;
   // The current session id; 0 while there is none.
-  int64_t SessionID() const { return sessionID_.load(); }
+  int64_t SessionID() const { return sessionID.load(); }
 
   void Close();
 
@@ -150,8 +150,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void setTimeouts(std::chrono::nanoseconds sessionTimeout);
   void setState(::quillon::zk::State s);
   void sendEvent(Event ev);
-  std::chrono::nanoseconds recvTimeout() const {
-    return std::chrono::nanoseconds(recvTimeoutNs_.load());
+  std::chrono::nanoseconds recvTimeoutDuration() const {
+    return std::chrono::nanoseconds(recvTimeout.load());
   }
 
   // Requests and watches.
@@ -168,27 +168,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void flushUnsentRequests(const common::Error& cause);
   void sendSetWatches();
 
-  std::atomic<int64_t> lastZxid_{0};
-  std::atomic<int64_t> sessionID_{0};
-  std::atomic<int32_t> state_{StateDisconnected};
-  std::atomic<uint32_t> xid_{0};
-  std::atomic<int32_t> sessionTimeoutMs_{0};
-  std::string passwd_;  // the connection task's alone
-  DNSHostProvider hostProvider_;
-  mutable std::mutex serverMu_;
-  std::string server_;
-  std::shared_ptr<EventQueue> eventChan_;
-  Signal shouldQuit_;
-  std::atomic<int64_t> pingIntervalNs_{0};
-  std::atomic<int64_t> recvTimeoutNs_{0};
-  const std::chrono::nanoseconds connectTimeout_ = std::chrono::seconds(1);
-  Chan<RequestPtr> sendChan_{sendChanSize};
-  std::mutex requestsLock_;
-  std::map<int32_t, RequestPtr> requests_;
-  std::mutex watchersLock_;
-  WatchTable watchers_;
-  const bool logInfo_ = true;
-  std::vector<uint8_t> buf_;  // the send task's alone
+  std::atomic<int64_t> lastZxid{0};
+  std::atomic<int64_t> sessionID{0};
+  std::atomic<int32_t> state{StateDisconnected};
+  std::atomic<uint32_t> xid{0};
+  std::atomic<int32_t> sessionTimeoutMs{0};
+  std::string passwd;  // the connection task's alone
+  DNSHostProvider hostProvider;
+  mutable std::mutex serverMu;
+  std::string server;
+  std::shared_ptr<EventQueue> eventChan;
+  Signal shouldQuit;
+  std::atomic<int64_t> pingInterval{0};  // nanoseconds
+  std::atomic<int64_t> recvTimeout{0};   // nanoseconds
+  const std::chrono::nanoseconds connectTimeout = std::chrono::seconds(1);
+  Chan<RequestPtr> sendChan{sendChanSize};
+  std::mutex requestsLock;
+  std::map<int32_t, RequestPtr> requests;
+  std::mutex watchersLock;
+  WatchTable watchers;
+  const bool logInfo = true;
+  std::vector<uint8_t> buf;  // the send task's alone
 };
 
 }  // namespace quillon::zk

@@ -36,17 +36,17 @@ RequestPtr Conn::queueRequest(int32_t opcode, std::unique_ptr<Record> pkt,
                               std::unique_ptr<Record> recv, Hook hook,
                               const Chan<RequestPtr>::Clock::time_point* deadline) {
   auto req = std::make_shared<Request>();
-  req->xid = nextXid(xid_);
+  req->xid = nextXid(xid);
   req->opcode = opcode;
   req->pkt = std::move(pkt);
   req->recvStruct = std::move(recv);
   req->recvFunc = std::move(hook);
   bool queued;
   if (deadline) {
-    queued = sendChan_.SendUntil(req, *deadline);
-    if (!queued && !sendChan_.Closed()) return nullptr;  // still full at the deadline
+    queued = sendChan.SendUntil(req, *deadline);
+    if (!queued && !sendChan.Closed()) return nullptr;  // still full at the deadline
   } else {
-    queued = sendChan_.Send(req);
+    queued = sendChan.Send(req);
   }
   // A client whose connection task has ended takes no request.
   if (!queued) deliver(req, {-1, ErrClosing});
@@ -109,32 +109,32 @@ common::Error Conn::sendData(Link& link, const RequestPtr& req) {
   requestHeader hdr;
   hdr.Xid = req->xid;
   hdr.Opcode = req->opcode;
-  Encoder enc(buf_.data() + 4, buf_.size() - 4);
+  Encoder enc(buf.data() + 4, buf.size() - 4);
   hdr.Encode(enc);
   req->pkt->Encode(enc);
   if (enc.error()) {
     deliver(req, {-1, enc.error()});
     return {};
   }
-  PutUint32(buf_.data(), static_cast<uint32_t>(enc.size()));
+  PutUint32(buf.data(), static_cast<uint32_t>(enc.size()));
 
   {
-    std::lock_guard<std::mutex> lock(requestsLock_);
+    std::lock_guard<std::mutex> lock(requestsLock);
     if (link.closeChan.Raised()) {
       deliver(req, {-1, ErrConnectionClosed});
       return ErrConnectionClosed;
     }
-    requests_[req->xid] = req;
+    requests[req->xid] = req;
   }
 
-  link.sock->SetWriteDeadline(SteadyClock::now() + recvTimeout());
-  common::Error err = link.sock->WriteAll(buf_.data(), 4 + enc.size());
+  link.sock->SetWriteDeadline(SteadyClock::now() + recvTimeoutDuration());
+  common::Error err = link.sock->WriteAll(buf.data(), 4 + enc.size());
   if (err) {
     // Out of the table first: no later bulk failure may answer it again.
     bool pending;
     {
-      std::lock_guard<std::mutex> lock(requestsLock_);
-      pending = requests_.erase(req->xid) > 0;
+      std::lock_guard<std::mutex> lock(requestsLock);
+      pending = requests.erase(req->xid) > 0;
     }
     if (pending) deliver(req, {-1, err});
     link.sock->Shutdown();
@@ -163,14 +163,14 @@ common::Error Conn::dispatch(const uint8_t* p, size_t n, bool* closed) {
     return {};
   }
 
-  if (hdr.Zxid > 0) lastZxid_.store(hdr.Zxid);
+  if (hdr.Zxid > 0) lastZxid.store(hdr.Zxid);
   RequestPtr req;
   {
-    std::lock_guard<std::mutex> lock(requestsLock_);
-    auto it = requests_.find(hdr.Xid);
-    if (it != requests_.end()) {
+    std::lock_guard<std::mutex> lock(requestsLock);
+    auto it = requests.find(hdr.Xid);
+    if (it != requests.end()) {
       req = std::move(it->second);
-      requests_.erase(it);
+      requests.erase(it);
     }
   }
   if (!req) {
@@ -199,56 +199,56 @@ void Conn::deliverWatchEvent(const watcherEvent& we) {
            ""};
   sendEvent(ev);
   std::vector<watchType> kinds = releasedWatchKinds(we.Type);
-  std::lock_guard<std::mutex> lock(watchersLock_);
+  std::lock_guard<std::mutex> lock(watchersLock);
   for (watchType kind : kinds) {
-    auto it = watchers_.find(watchPathType{we.Path, kind});
-    if (it == watchers_.end()) continue;
+    auto it = watchers.find(watchPathType{we.Path, kind});
+    if (it == watchers.end()) continue;
     for (const auto& q : it->second) {
       q->TrySend(ev);
       q->Close();
     }
-    watchers_.erase(it);
+    watchers.erase(it);
   }
 }
 
 std::shared_ptr<EventQueue> Conn::addWatcher(const std::string& path, watchType kind) {
   auto q = std::make_shared<EventQueue>(1);
-  std::lock_guard<std::mutex> lock(watchersLock_);
-  watchers_[watchPathType{path, kind}].push_back(q);
+  std::lock_guard<std::mutex> lock(watchersLock);
+  watchers[watchPathType{path, kind}].push_back(q);
   return q;
 }
 
 void Conn::invalidateWatches(const common::Error& cause) {
-  std::lock_guard<std::mutex> lock(watchersLock_);
-  for (auto& [key, queues] : watchers_) {
+  std::lock_guard<std::mutex> lock(watchersLock);
+  for (auto& [key, queues] : watchers) {
     for (const auto& q : queues) {
       q->TrySend(Event{EventNotWatching, StateDisconnected, key.path, cause, ""});
       q->Close();
     }
   }
-  watchers_.clear();
+  watchers.clear();
 }
 
 void Conn::flushRequests(const common::Error& cause) {
-  std::lock_guard<std::mutex> lock(requestsLock_);
-  for (auto& [xid, req] : requests_) deliver(req, {-1, cause});
-  requests_.clear();
+  std::lock_guard<std::mutex> lock(requestsLock);
+  for (auto& [id, req] : requests) deliver(req, {-1, cause});
+  requests.clear();
 }
 
 void Conn::flushUnsentRequests(const common::Error& cause) {
-  while (std::optional<RequestPtr> req = sendChan_.TryRecv()) deliver(*req, {-1, cause});
+  while (std::optional<RequestPtr> req = sendChan.TryRecv()) deliver(*req, {-1, cause});
 }
 
 void Conn::sendSetWatches() {
   std::vector<setWatchesRequest> batches;
   {
-    std::lock_guard<std::mutex> lock(watchersLock_);
-    if (watchers_.empty()) return;
+    std::lock_guard<std::mutex> lock(watchersLock);
+    if (watchers.empty()) return;
     std::vector<watchPathType> held;
-    for (const auto& [key, queues] : watchers_) {
+    for (const auto& [key, queues] : watchers) {
       if (!queues.empty()) held.push_back(key);
     }
-    batches = buildSetWatches(held, lastZxid_.load());
+    batches = buildSetWatches(held, lastZxid.load());
   }
   if (batches.empty()) return;
   std::thread([self = shared_from_this(), batches = std::move(batches)]() mutable {
