@@ -1,0 +1,199 @@
+#include "agent/cache/batcher.h"
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "agent/cache/buffer_file.h"
+#include "agent/cache/counters.h"
+#include "agent/cache/sender.h"
+#include "agent/cache/window.h"
+#include "agent/config/config.h"
+#include "common/base/clock.h"
+#include "common/base/random.h"
+#include "common/base/strfmt.h"
+#include "common/base/ticker.h"
+#include "quillon/log/log.h"
+
+namespace agent::cache {
+
+namespace log = quillon::log;
+
+std::atomic<ReceiveData*> ReceiveDataCache{nullptr};
+
+namespace {
+
+// The settings of one send, read when it begins.
+struct SendSettings {
+  bool resendEnabled = false;
+  std::string dataDir;
+  std::string dataDirGray;
+  std::string gray;
+};
+
+SendSettings readSendSettings() {
+  return config::Read([](const config::GlobalConfig& c) {
+    return SendSettings{c.Resender.Enabled, c.Resender.Datadir, c.Resender.Datadirgray,
+                        c.Transfer.Gray};
+  });
+}
+
+int64_t packageSize() {
+  return config::Read([](const config::GlobalConfig& c) { return c.Package.Size; });
+}
+
+}  // namespace
+
+ReceiveData::ReceiveData(int64_t queueLen)
+    : receiveQueue(queueLen > 0 ? static_cast<size_t>(queueLen) : 0) {}
+
+ReceiveData* NewReceiveData(int64_t queueLen) {
+  if (queueLen < 0) {
+    log::WARNF("[cache][NewReceiveData] package.queuelen %d is negative, using 0\n", queueLen);
+    queueLen = 0;
+  }
+  return new ReceiveData(queueLen);
+}
+
+void ReceiveData::AddData(MetricValue item) { receiveQueue.Put(std::move(item)); }
+
+void ReceiveData::appendData(MetricValue metricValue) {
+  std::lock_guard<std::mutex> lock(mu_);
+  items.push_back(std::move(metricValue));
+}
+
+size_t ReceiveData::BatchLen() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return items.size();
+}
+
+void ReceiveData::consumeOne(MetricValue v, size_t left, int64_t queueLen) {
+  if (static_cast<int64_t>(left) >= queueLen) {
+    log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+    return;
+  }
+  int64_t size = packageSize();
+  int64_t startTime = 0;
+  bool sent = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    items.push_back(std::move(v));
+    if (static_cast<int64_t>(items.size()) >= size) {
+      startTime = sendLocked();
+      sent = true;
+    }
+  }
+  if (sent) EvaluateWindows(startTime);
+}
+
+void ReceiveData::StoreMetricValue(int64_t queueLen) {
+  std::thread([this, queueLen] {
+    common::SleepFor(std::chrono::seconds(common::RandInt(10)));
+    std::fputs("[cache][PackageDataTimer] start consumer data.\n", stdout);
+    for (;;) {
+      size_t left = 0;
+      MetricValue v = receiveQueue.Take(&left);
+      consumeOne(std::move(v), left, queueLen);
+    }
+  }).detach();
+}
+
+void ReceiveData::onTick() {
+  int64_t startTime = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (items.empty()) return;
+    startTime = sendLocked();
+  }
+  EvaluateWindows(startTime);
+}
+
+void ReceiveData::PackageDataTimer(int64_t interval) {
+  if (interval < 1) {
+    log::WARNF("[cache][PackageDataTimer] package.frequency %d is below 1, using 60s\n", interval);
+    interval = 60;
+  }
+  std::thread([this, interval] {
+    common::Ticker ticker{std::chrono::seconds(interval)};
+    for (;;) {
+      ticker.Wait();
+      onTick();
+    }
+  }).detach();
+}
+
+void ReceiveData::sendData() {
+  int64_t startTime = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    startTime = sendLocked();
+  }
+  EvaluateWindows(startTime);
+}
+
+int64_t ReceiveData::sendLocked() {
+  int64_t startTime = common::UnixNow();
+  ReqCount.fetch_add(1);
+  SendSettings s = readSendSettings();
+
+  if (TransferWindowOpen(startTime)) {
+    startToStore(s.dataDir);
+  } else {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      PauseBeforeAttempt(attempt, TransferRetryNum);
+      if (!SendUpdate(items, attempt)) {
+        SuccessCount.fetch_add(1);
+        break;
+      }
+      FailedCount.fetch_add(1);
+      log::ERROR("[cache][sendData] ReceiveData\uFF0C sender to transfer failed, retry ", attempt);
+      if (attempt == 2 && s.resendEnabled) startToStore(s.dataDir);
+    }
+  }
+
+  if (GrayWindowOpen(startTime)) {
+    std::fputs(common::Sprintf("===>[gray] reqNum: %d, success: %d, failed: %d, StartSleepTime: "
+                               "%d, sleep time: %d\n",
+                               ReqCount.load(), SuccessCountGray.load(), FailedCountGray.load(),
+                               StartSleepTimeGray.load(), SleepTimeGray.load())
+                   .c_str(),
+               stdout);
+    startToStore(s.dataDirGray);
+  } else if (!s.gray.empty()) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      PauseBeforeAttempt(attempt, TransferGrayRetryNum);
+      if (!SendUpdateGray(items)) {
+        SuccessCountGray.fetch_add(1);
+        break;
+      }
+      FailedCountGray.fetch_add(1);
+      log::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
+      if (attempt == 2 && s.resendEnabled) startToStore(s.dataDirGray);
+    }
+  }
+
+  items.clear();
+  return startTime;
+}
+
+void ReceiveData::startToStore(const std::string& dataFileAddr) {
+  int64_t splitTime =
+      config::Read([](const config::GlobalConfig& c) { return c.Resender.Splittime; });
+  int64_t stamp = storeTimeStamp.load();
+  std::string name;
+  if (stamp != 0 && common::UnixNow() - stamp <= splitTime) {
+    name = std::to_string(stamp);
+  } else {
+    name = getDataFileName(dataFileAddr);
+    if (name.empty() && stamp != 0) name = std::to_string(stamp);
+  }
+  if (name.empty()) {
+    log::ERRORF("[cache][startToStore] no buffer file in %s, %d values dropped\n", dataFileAddr,
+                items.size());
+    return;
+  }
+  StoreThroughBuff(dataFileAddr + "/" + name, items);
+}
+
+}  // namespace agent::cache

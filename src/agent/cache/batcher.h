@@ -1,0 +1,93 @@
+// The batcher: turns the stream of collected values into upload batches.
+//
+// Collector tasks put values on the receive queue (`AddData`, which waits
+// while the queue is full). One consumer task takes them off, in order, and
+// appends them to the batch; the batch is sent when it holds `package.size`
+// values, and by the batch timer every `package.frequency` seconds when it is
+// not empty. A send gives the batch up to three attempts at the transfer
+// service (pauses of 0-4 s and 0-29 s between them) and then, when
+// `transfer.gray` is set, up to three at the gray transfer service; a side
+// that failed all three stores the batch in its buffer directory when
+// `resend.enabled` is true. While a side's back-off window (window.h) is open
+// its batches go to its buffer directory without an attempt, whatever
+// `resend.enabled` says.
+//
+// While the consumer cannot keep up (the queue stays full because producers
+// are waiting), the value it has just taken is dropped with an ERROR line,
+// one line per value; a capacity of 0 drops every value.
+//
+// Thread-safety: `AddData` may be called from any number of tasks. The
+// batcher's mutex is held for the whole of a send, pauses included, so one
+// send runs at a time and the consumer waits for it; the mutex comes before
+// every lock taken by the sends and the buffer files. Settings are read at
+// each use, except the queue capacity and the timer period, fixed when the
+// tasks start.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/cache/receive_queue.h"
+#include "tessal3/tessal3.pb.h"
+
+namespace agent::cache {
+
+using MetricValue = tessal3::TransferRequest::MetricValue;
+
+class ReceiveData {
+ public:
+  // A batcher with an empty batch and a receive queue of `queueLen` values.
+  explicit ReceiveData(int64_t queueLen);
+  ReceiveData(const ReceiveData&) = delete;
+  ReceiveData& operator=(const ReceiveData&) = delete;
+
+  // The producers' side: puts the value at the tail of the receive queue,
+  // waiting while the queue is full.
+  void AddData(MetricValue item);
+
+  // Starts the consumer task (after a pause of 0-9 s) and returns.
+  void StoreMetricValue(int64_t queueLen);
+
+  // Starts the batch timer task (first tick `interval` s after the start)
+  // and returns. An interval below 1 is taken as 60 s.
+  void PackageDataTimer(int64_t interval);
+
+  // Appends a value to the batch (waits while a send runs).
+  void appendData(MetricValue metricValue);
+
+  // Sends the batch, stores it where a side did not take it, empties it and
+  // evaluates the windows.
+  void sendData();
+
+  // The consumer's handling of one value taken off the queue, `left` being
+  // the number of values the queue held right after the take.
+  void consumeOne(MetricValue v, size_t left, int64_t queueLen);
+  // One tick of the batch timer.
+  void onTick();
+
+  // Values in the batch now.
+  size_t BatchLen();
+  ReceiveQueue& Queue() { return receiveQueue; }
+
+ private:
+  // Body of a send with the mutex held; returns the send's start second.
+  int64_t sendLocked();
+  // Appends the batch to the current buffer file of `dataFileAddr`.
+  void startToStore(const std::string& dataFileAddr);
+
+  std::mutex mu_;                  // the batcher's mutex
+  std::vector<MetricValue> items;  // the batch
+  ReceiveQueue receiveQueue;
+};
+
+// A new batcher, never destroyed (its tasks run until the process ends). A
+// negative `queueLen` is logged and taken as 0.
+ReceiveData* NewReceiveData(int64_t queueLen);
+
+// The process's batcher, set by start-up; nullptr before.
+extern std::atomic<ReceiveData*> ReceiveDataCache;
+
+}  // namespace agent::cache

@@ -1,0 +1,59 @@
+#include "agent/cache/receive_queue.h"
+
+#include <utility>
+
+namespace agent::cache {
+
+void ReceiveQueue::Put(MetricValue v) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (waiters_.empty() && items_.size() < cap_) {
+    items_.push_back(std::move(v));
+    if (consumerWaiting_) notEmpty_.notify_one();
+    return;
+  }
+  Waiter w(&v);
+  waiters_.push_back(&w);
+  if (consumerWaiting_) notEmpty_.notify_one();
+  w.cv.wait(lock, [&w] { return w.done; });
+}
+
+ReceiveQueue::MetricValue ReceiveQueue::Take(size_t* left) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (items_.empty() && waiters_.empty()) {
+    consumerWaiting_ = true;
+    notEmpty_.wait(lock);
+    consumerWaiting_ = false;
+  }
+  MetricValue v;
+  if (!items_.empty()) {
+    v = std::move(items_.front());
+    items_.pop_front();
+    if (!waiters_.empty()) {
+      Waiter* w = waiters_.front();
+      waiters_.pop_front();
+      items_.push_back(std::move(*w->value));
+      w->done = true;
+      w->cv.notify_one();
+    }
+  } else {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    v = std::move(*w->value);
+    w->done = true;
+    w->cv.notify_one();
+  }
+  *left = items_.size();
+  return v;
+}
+
+size_t ReceiveQueue::Len() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return items_.size();
+}
+
+size_t ReceiveQueue::Waiting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiters_.size();
+}
+
+}  // namespace agent::cache

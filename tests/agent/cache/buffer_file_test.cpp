@@ -1,0 +1,171 @@
+#include "agent/cache/buffer_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <limits>
+
+#include "agent/cache/file_state.h"
+#include "cache_fixture.h"
+
+namespace agent::cache {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+class BufferFileTest : public CacheTest {
+ protected:
+  void SetUp() override {
+    CacheTest::SetUp();
+    storeTimeStamp.store(0);
+  }
+};
+
+TEST_F(BufferFileTest, ParseFileNumber) {
+  struct Case {
+    std::string name;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {"1700000000", true, 1700000000},
+      {"+12", true, 12},
+      {"-12", true, -12},
+      {"0012", true, 12},
+      {"", false, 0},
+      {"+", false, 0},
+      {"+-1", false, 0},
+      {"12a", false, 0},
+      {".tmp", false, 0},
+      {"9223372036854775807", true, std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", true, std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = parseFileNumber(c.name);
+    EXPECT_EQ(r.ok(), c.ok) << c.name;
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(*r, c.want) << c.name;
+    }
+  }
+  EXPECT_EQ(parseFileNumber("abc").error().message(),
+            "strconv.ParseInt: parsing \"abc\": invalid syntax");
+  EXPECT_EQ(parseFileNumber("99999999999999999999").error().message(),
+            "strconv.ParseInt: parsing \"99999999999999999999\": value out of range");
+}
+
+TEST_F(BufferFileTest, NewFileInAMissingOrEmptyDirectory) {
+  LogCapture logs;
+  // A missing directory is made, with its parents.
+  std::string nested = root_ + "/a/b/resend";
+  EXPECT_EQ(getDataFileName(nested), std::to_string(kNow));
+  EXPECT_EQ(Entries(nested), std::vector<std::string>{std::to_string(kNow)});
+  EXPECT_EQ(storeTimeStamp.load(), kNow);
+
+  // Names that are not numbers are logged and do not count as files.
+  fs::create_directories(dir_);
+  std::ofstream(dir_ + "/notes.txt") << "x";
+  clock_.SetUnix(kNow + 5);
+  EXPECT_EQ(getDataFileName(dir_), std::to_string(kNow + 5));
+  EXPECT_EQ(storeTimeStamp.load(), kNow + 5);
+  EXPECT_EQ(logs.CountContaining("[cache][getDataFileName] Invalid file Name: notes.txt, err: "
+                                 "strconv.ParseInt: parsing \"notes.txt\": invalid syntax"),
+            1u);
+}
+
+TEST_F(BufferFileTest, NewestFileIsKeptUpToSplitTime) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ + "/" + std::to_string(kNow - 1000)) << "";
+  std::ofstream(dir_ + "/" + std::to_string(kNow - 300)) << "{}\n";
+  storeTimeStamp.store(42);
+  // Exactly splittime old: still the current file, the stamp is untouched.
+  EXPECT_EQ(getDataFileName(dir_), std::to_string(kNow - 300));
+  EXPECT_EQ(storeTimeStamp.load(), 42);
+  // One second more: a new file named by the current second.
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(getDataFileName(dir_), std::to_string(kNow + 1));
+  EXPECT_EQ(storeTimeStamp.load(), kNow + 1);
+  // The old file keeps its content.
+  EXPECT_EQ(ReadFile(dir_ + "/" + std::to_string(kNow - 300)), "{}\n");
+}
+
+TEST_F(BufferFileTest, FailuresGiveNoName) {
+  LogCapture logs;
+  std::ofstream(root_ + "/plain") << "x";
+  EXPECT_EQ(getDataFileName(root_ + "/plain/resend"), "");
+  EXPECT_EQ(logs.CountContaining("[cache][getDataFileName] Create directory: " + root_ +
+                                 "/plain/resend, err: mkdir " + root_ + "/plain"),
+            1u);
+  EXPECT_EQ(storeTimeStamp.load(), 0);
+}
+
+TEST_F(BufferFileTest, StoreWritesOneJsonLinePerValueInOrder) {
+  std::string path = dir_ + "/" + std::to_string(kNow);  // directory made by the store
+  std::vector<MetricValue> vs = Values(1, 3);
+  vs[1].set_value(0);  // a zero value leaves "Value" out
+  vs[2].set_tags("a=1,b=<2>");
+  StoreThroughBuff(path, vs);
+  StoreThroughBuff(path, Values(10, 1));
+  EXPECT_EQ(ReadFile(path),
+            "{\"Metric\":\"cpu.idle\",\"Endpoint\":\"10.0.0.1\",\"Value\":1.5,\"Timestamp\":1,"
+            "\"MetricType\":\"gauge\",\"Frequency\":60}\n"
+            "{\"Metric\":\"cpu.idle\",\"Endpoint\":\"10.0.0.1\",\"Timestamp\":2,"
+            "\"MetricType\":\"gauge\",\"Frequency\":60}\n"
+            "{\"Metric\":\"cpu.idle\",\"Endpoint\":\"10.0.0.1\",\"Tags\":\"a=1,b=\\u003c2\\u003e\","
+            "\"Value\":3.5,\"Timestamp\":3,\"MetricType\":\"gauge\",\"Frequency\":60}\n"
+            "{\"Metric\":\"cpu.idle\",\"Endpoint\":\"10.0.0.1\",\"Value\":10.5,\"Timestamp\":10,"
+            "\"MetricType\":\"gauge\",\"Frequency\":60}\n");
+  EXPECT_FALSE(GetFileState(std::to_string(kNow)));
+}
+
+TEST_F(BufferFileTest, ValuesThatAreNotNumbersAreLoggedAndLeftOut) {
+  LogCapture logs;
+  std::string path = dir_ + "/" + std::to_string(kNow);
+  std::vector<MetricValue> vs = Values(1, 4);
+  vs[1].set_value(std::nan(""));
+  vs[2].set_value(-std::numeric_limits<double>::infinity());
+  StoreThroughBuff(path, vs);
+  EXPECT_EQ(Stamps(ParseLines(path)), (std::vector<int64_t>{1, 4}));
+  EXPECT_EQ(SplitLines(ReadFile(path)).size(), 2u);  // no empty or null line
+  EXPECT_EQ(logs.CountContaining("[cache][storeThroughBuff] Write data: "), 2u);
+  EXPECT_EQ(logs.CountContaining("error: json: unsupported value: NaN"), 1u);
+}
+
+TEST_F(BufferFileTest, AppendAfterACutLineStartsOnANewLine) {
+  std::string path = dir_ + "/" + std::to_string(kNow);
+  fs::create_directories(dir_);
+  std::ofstream(path) << *message::tessal3::ToJson(Value(1)) << "\n{\"Metric\":\"cp";
+  StoreThroughBuff(path, Values(2, 2));
+  std::vector<std::string> lines = SplitLines(ReadFile(path));
+  ASSERT_EQ(lines.size(), 4u) << ReadFile(path);
+  EXPECT_EQ(lines[1], "{\"Metric\":\"cp");
+  MetricValue v;
+  EXPECT_FALSE(message::tessal3::FromJson(lines[2], &v));
+  EXPECT_EQ(v.timestamp(), 2);
+}
+
+TEST_F(BufferFileTest, OpenFailureIsLoggedAndTheStateReleased) {
+  LogCapture logs;
+  fs::create_directories(dir_ + "/1700000000");  // a directory where the file should be
+  StoreThroughBuff(dir_ + "/1700000000", Values(1, 2));
+  EXPECT_EQ(logs.CountContaining("[cache][storeThroughBuff] failed to open write file: open " +
+                                 dir_ + "/1700000000: Is a directory"),
+            1u);
+  EXPECT_FALSE(GetFileState("1700000000"));
+}
+
+TEST_F(BufferFileTest, FilesAreMadeWithMode0666UnderTheUmask) {
+  mode_t old = ::umask(0);
+  std::string path = dir_ + "/" + std::to_string(kNow);
+  EXPECT_EQ(getDataFileName(dir_), std::to_string(kNow));
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);
+}
+
+}  // namespace
+}  // namespace agent::cache

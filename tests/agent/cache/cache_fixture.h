@@ -1,0 +1,289 @@
+// Shared pieces of the cache tests: a fake clock, a recording sender, a
+// temporary directory, captured log lines and buffer-file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/cache/sender.h"
+#include "agent/cache/window.h"
+#include "agent/config/config.h"
+#include "common/base/clock.h"
+#include "common/base/random.h"
+#include "message/tessal3/json.h"
+#include "quillon/log/log.h"
+#include "tessal3/tessal3.pb.h"
+
+namespace agent::cache::testing {
+
+using MetricValue = tessal3::TransferRequest::MetricValue;
+
+// A clock under the test's control. With `autoAdvance` a sleep moves the
+// time on at once; without it a sleep waits until the test advances the
+// time past its end.
+class FakeClock : public common::Clock {
+ public:
+  explicit FakeClock(int64_t unixSeconds, bool autoAdvance = true)
+      : now_(std::chrono::system_clock::time_point(std::chrono::seconds(unixSeconds))),
+        auto_(autoAdvance) {}
+
+  std::chrono::system_clock::time_point Now() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
+  }
+  void Sleep(std::chrono::nanoseconds d) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    sleeps_.push_back(d);
+    cv_.notify_all();
+    if (d.count() <= 0) return;
+    auto until = now_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    if (auto_) {
+      now_ = until;
+      return;
+    }
+    ++sleepers_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return now_ >= until; });
+    --sleepers_;
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    cv_.notify_all();
+  }
+  void SetUnix(int64_t s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ = std::chrono::system_clock::time_point(std::chrono::seconds(s));
+    cv_.notify_all();
+  }
+  // Waits until `n` threads are asleep on the clock.
+  void WaitForSleepers(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return sleepers_ >= n; });
+  }
+  // Waits until `n` sleeps have begun in all.
+  void WaitForSleeps(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return sleeps_.size() >= n; });
+  }
+  std::vector<std::chrono::nanoseconds> Sleeps() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sleeps_;
+  }
+  void ClearSleeps() {
+    std::lock_guard<std::mutex> lock(mu_);
+    sleeps_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::system_clock::time_point now_;
+  bool auto_;
+  int sleepers_ = 0;
+  std::vector<std::chrono::nanoseconds> sleeps_;
+};
+
+// One call that reached a fake sender.
+struct SentBatch {
+  bool gray = false;
+  int retry = 0;
+  int64_t at = 0;  // Unix second of the call
+  std::vector<MetricValue> values;
+};
+
+// Records every send; each answers with `answer` (no error by default).
+class RecordingSender {
+ public:
+  RecordingSender() {
+    SetSenderForTest(
+        [this](const std::vector<MetricValue>& v, int retry) { return record(false, retry, v); },
+        [this](const std::vector<MetricValue>& v) { return record(true, 0, v); });
+  }
+  ~RecordingSender() { SetSenderForTest(nullptr, nullptr); }
+
+  // Decides the outcome of each call (called with the call already recorded).
+  std::function<common::Error(const SentBatch&)> answer;
+
+  std::vector<SentBatch> Calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_.size();
+  }
+  // Waits until at least n calls were made.
+  void WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return calls_.size() >= n; });
+  }
+
+ private:
+  common::Error record(bool gray, int retry, const std::vector<MetricValue>& v) {
+    SentBatch b{gray, retry, common::UnixNow(), v};
+    std::function<common::Error(const SentBatch&)> f;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back(b);
+      f = answer;
+      cv_.notify_all();
+    }
+    return f ? f(b) : common::Error();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<SentBatch> calls_;
+};
+
+// Log lines at ERROR and WARN, as rendered.
+class LogCapture {
+ public:
+  LogCapture() {
+    id_ = quillon::log::AddSinkForTest([this](int level, const std::string& m) {
+      if (level < quillon::log::kWarn) return;
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(m);
+    });
+  }
+  ~LogCapture() { quillon::log::RemoveSinkForTest(id_); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  size_t CountContaining(const std::string& s) {
+    size_t n = 0;
+    for (const auto& l : Lines()) n += l.find(s) != std::string::npos;
+    return n;
+  }
+
+ private:
+  int id_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Waits (without a time limit of its own; CTest bounds the run) until `pred`
+// holds, for conditions that another task brings about.
+template <class P>
+void WaitUntil(P pred) {
+  while (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A metric value that tells itself apart by its timestamp.
+inline MetricValue Value(int64_t n, const std::string& metric = "cpu.idle") {
+  MetricValue v;
+  v.set_metric(metric);
+  v.set_endpoint("10.0.0.1");
+  v.set_value(static_cast<double>(n) + 0.5);
+  v.set_timestamp(n);
+  v.set_metrictype("gauge");
+  v.set_frequency(60);
+  return v;
+}
+
+inline std::vector<MetricValue> Values(int64_t from, int64_t count) {
+  std::vector<MetricValue> out;
+  for (int64_t i = 0; i < count; ++i) out.push_back(Value(from + i));
+  return out;
+}
+
+inline std::vector<int64_t> Stamps(const std::vector<MetricValue>& vs) {
+  std::vector<int64_t> out;
+  for (const auto& v : vs) out.push_back(v.timestamp());
+  return out;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// The values of the lines of a buffer file that decode.
+inline std::vector<MetricValue> ParseLines(const std::string& path) {
+  std::vector<MetricValue> out;
+  for (const auto& line : SplitLines(ReadFile(path))) {
+    MetricValue v;
+    if (!message::tessal3::FromJson(line, &v)) out.push_back(v);
+  }
+  return out;
+}
+
+// Writes the JSON lines of the values to `path`.
+inline void WriteBufferFile(const std::string& path, const std::vector<MetricValue>& vs) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  for (const auto& v : vs) out << *message::tessal3::ToJson(v) << "\n";
+}
+
+// A temporary directory, a fake clock at `kNow`, RandInt giving 0 and the
+// resend settings pointed at two buffer directories under the temporary one.
+class CacheTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kNow = 1700000000;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/agent_cache.XXXXXX";
+    root_ = mkdtemp(tmpl);
+    dir_ = root_ + "/resend";
+    grayDir_ = root_ + "/resendgray";
+    common::SetClockForTest(&clock_);
+    common::SetRandIntForTest([this](int64_t n) {
+      randArgs_.push_back(n);
+      return int64_t{0};
+    });
+    config::Write([&](config::GlobalConfig& c) {
+      c.Package.Size = 1000;
+      c.Resender.Enabled = true;
+      c.Resender.Splittime = 300;
+      c.Resender.Retentiontime = 86400;
+      c.Resender.Datadir = dir_;
+      c.Resender.Datadirgray = grayDir_;
+      c.Transfer.Gray = "";
+    });
+    ResetWindowsForTest();
+  }
+  void TearDown() override {
+    common::SetRandIntForTest(nullptr);
+    common::SetClockForTest(nullptr);
+    std::filesystem::remove_all(root_);
+  }
+
+  std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(dir)) return out;
+    for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  FakeClock clock_{kNow};
+  std::vector<int64_t> randArgs_;
+  std::string root_, dir_, grayDir_;
+};
+
+}  // namespace agent::cache::testing

@@ -1,0 +1,243 @@
+#include "agent/cache/replay.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "agent/cache/buffer_file.h"
+#include "agent/cache/counters.h"
+#include "agent/cache/file_state.h"
+#include "cache_fixture.h"
+
+namespace agent::cache {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+class ReplayTest : public CacheTest {
+ protected:
+  // A buffer file `age` seconds old holding the values.
+  std::string file(int64_t age, const std::vector<MetricValue>& vs, const std::string& dir = "") {
+    std::string d = dir.empty() ? dir_ : dir;
+    fs::create_directories(d);
+    std::string path = d + "/" + std::to_string(kNow - age);
+    WriteBufferFile(path, vs);
+    return path;
+  }
+  std::vector<size_t> sizes() {
+    std::vector<size_t> out;
+    for (const auto& c : sender_.Calls()) out.push_back(c.values.size());
+    return out;
+  }
+  void SetUp() override {
+    CacheTest::SetUp();
+    replayer_.emplace(dir_, ReplaySide::kTransfer);
+  }
+  RecordingSender sender_;
+  std::optional<Replayer> replayer_;
+};
+
+TEST_F(ReplayTest, FileIsSentInBatchesOfAThousandInOrderThenRemoved) {
+  std::string path = file(400, Values(1, 2500));
+  replayer_->Pass();
+  EXPECT_EQ(sizes(), (std::vector<size_t>{1000, 1000, 500}));
+  std::vector<int64_t> sent;
+  for (const auto& c : sender_.Calls()) {
+    EXPECT_FALSE(c.gray);
+    EXPECT_EQ(c.retry, 0);
+    for (int64_t s : Stamps(c.values)) sent.push_back(s);
+  }
+  EXPECT_EQ(sent, Stamps(Values(1, 2500)));
+  EXPECT_FALSE(fs::exists(path));
+  // Paced: 0-32 s after each full batch, 0-32 s and 0-999 ms after the file.
+  EXPECT_EQ(randArgs_, (std::vector<int64_t>{33, 33, 33, 1000}));
+  EXPECT_EQ(replayer_->LatestFileName(), kNow - 400);
+}
+
+TEST_F(ReplayTest, NewestFileFirstAndOnlyFilesOlderThanSplitTime) {
+  LogCapture logs;
+  std::string oldest = file(1000, Values(1, 2));
+  std::string older = file(500, Values(3, 2));
+  std::string current = file(300, Values(5, 2));  // exactly splittime old: still current
+  std::ofstream(dir_ + "/README") << "x";
+  replayer_->Pass();
+  auto calls = sender_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(Stamps(calls[0].values), (std::vector<int64_t>{3, 4}));
+  EXPECT_EQ(Stamps(calls[1].values), (std::vector<int64_t>{1, 2}));
+  EXPECT_FALSE(fs::exists(oldest));
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_TRUE(fs::exists(current));
+  EXPECT_TRUE(fs::exists(dir_ + "/README"));
+  EXPECT_EQ(logs.CountContaining("[cache][getFileNameArr] Invalid file Name: README, err: "
+                                 "strconv.ParseInt: parsing \"README\": invalid syntax"),
+            1u);
+}
+
+TEST_F(ReplayTest, FileOlderThanRetentionIsRemovedUnsent) {
+  std::string expired = file(86401, Values(1, 3));
+  std::string kept = file(86400, Values(4, 1));
+  EXPECT_EQ(getFileNameArr(kNow, dir_), std::vector<int64_t>{kNow - 86400});
+  EXPECT_FALSE(fs::exists(expired));
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ(sender_.Count(), 0u);
+  EXPECT_TRUE(getFileNameArr(kNow, root_ + "/missing").empty());
+}
+
+TEST_F(ReplayTest, FileBeingWrittenIsNeitherReplayedNorRemoved) {
+  std::string path = file(400, Values(1, 1));
+  std::string expired = file(90000, Values(2, 1));
+  ModifyFileState(std::to_string(kNow - 400), Lock);
+  ModifyFileState(std::to_string(kNow - 90000), Lock);
+  replayer_->Pass();
+  EXPECT_EQ(sender_.Count(), 0u);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(expired));
+  ModifyFileState(std::to_string(kNow - 400), UnLock);
+  ModifyFileState(std::to_string(kNow - 90000), UnLock);
+  replayer_->Pass();
+  EXPECT_EQ(sender_.Count(), 1u);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(expired));
+}
+
+TEST_F(ReplayTest, BadLinesAreCountedLoggedAndSkipped) {
+  LogCapture logs;
+  fs::create_directories(dir_);
+  std::string path = dir_ + "/" + std::to_string(kNow - 400);
+  std::ofstream(path) << *message::tessal3::ToJson(Value(1)) << "\n"
+                      << "not json\n"
+                      << "{}\r\n"
+                      << "{\"Timestamp\":1.5}\n"
+                      << "{\"metric\":\"mem.used\",\"TIMESTAMP\":7,\"Other\":1}";
+  int64_t failed = UnmarshalFailedNum.load();
+  replayer_->Pass();
+  EXPECT_EQ(UnmarshalFailedNum.load() - failed, 2);
+  EXPECT_EQ(
+      logs.CountContaining("[receiver][ReadThroughBuff] unmarshal failed, content: not json, err="),
+      1u);
+  auto calls = sender_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].values.size(), 3u);
+  EXPECT_EQ(calls[0].values[0].timestamp(), 1);
+  EXPECT_EQ(calls[0].values[1].ByteSizeLong(), 0u);    // {} is an all-empty value
+  EXPECT_EQ(calls[0].values[2].metric(), "mem.used");  // the last line has no line end
+  EXPECT_EQ(calls[0].values[2].timestamp(), 7);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(ReplayTest, GrayTaskSendsAnEmptyGrayBatchForAFileOfBadLines) {
+  fs::create_directories(grayDir_);
+  std::string path = grayDir_ + "/" + std::to_string(kNow - 400);
+  std::ofstream(path) << "x\n\n";
+  Replayer gray(grayDir_, ReplaySide::kGray);
+  gray.Pass();
+  auto calls = sender_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].gray);
+  EXPECT_TRUE(calls[0].values.empty());
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(ReplayTest, TheTaskDecidesTheServiceWhateverThePathSays) {
+  std::string grayNamed = root_ + "/grayish";
+  std::string plain = root_ + "/plain";
+  file(400, Values(1, 1), grayNamed);
+  file(400, Values(2, 1), plain);
+  Replayer(grayNamed, ReplaySide::kTransfer).Pass();
+  Replayer(plain, ReplaySide::kGray).Pass();
+  auto calls = sender_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(calls[0].gray);
+  EXPECT_TRUE(calls[1].gray);
+}
+
+TEST_F(ReplayTest, FailedSendRetriesPatientlyUntilDelivered) {
+  LogCapture logs;
+  std::string path = file(400, Values(1, 1500));
+  int failures = 5;
+  sender_.answer = [&](const SentBatch&) {
+    return failures-- > 0 ? common::Error("down") : common::Error();
+  };
+  int64_t retries = TransferRetryNum.load();
+  replayer_->Pass();
+  // Three attempts, then the patient retry: a pause, three more attempts.
+  EXPECT_EQ(sizes(), (std::vector<size_t>{1000, 1000, 1000, 1000, 1000, 1000, 500}));
+  std::vector<int> retryArgs;
+  for (const auto& c : sender_.Calls()) retryArgs.push_back(c.retry);
+  EXPECT_EQ(retryArgs, (std::vector<int>{0, 1, 2, 0, 1, 2, 0}));
+  EXPECT_EQ(randArgs_, (std::vector<int64_t>{5, 30, 33, 5, 30, 33, 33, 1000}));
+  EXPECT_EQ(TransferRetryNum.load() - retries, 4);
+  EXPECT_EQ(
+      logs.CountContaining("[cache][sendData] Filled point sender to transfer failed, retry 2 ()"),
+      1u);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(ReplayTest, NewerFileEndsThePatientRetryAndGoesFirst) {
+  std::string first = file(1000, Values(1, 1500));
+  std::string before = ReadFile(first);
+  std::string newer;
+  sender_.answer = [&](const SentBatch&) {
+    if (sender_.Count() == 6) newer = file(400, Values(5000, 2));
+    return common::Error("down");
+  };
+  replayer_->Pass();
+  EXPECT_EQ(sender_.Count(), 6u);
+  EXPECT_EQ(ReadFile(first), before);  // the interrupted file stays whole
+  EXPECT_TRUE(fs::exists(newer));
+
+  sender_.answer = nullptr;
+  replayer_->Pass();
+  auto calls = sender_.Calls();
+  ASSERT_EQ(calls.size(), 9u);
+  EXPECT_EQ(Stamps(calls[6].values), (std::vector<int64_t>{5000, 5001}));
+  EXPECT_EQ(calls[7].values.size(), 1000u);  // the old file again from its first line
+  EXPECT_EQ(calls[7].values[0].timestamp(), 1);
+  EXPECT_EQ(calls[8].values.size(), 500u);
+  EXPECT_FALSE(fs::exists(first));
+}
+
+TEST_F(ReplayTest, FileThatCannotBeOpenedStopsThePass) {
+  LogCapture logs;
+  fs::create_directories(dir_ + "/" + std::to_string(kNow - 400));
+  std::string older = file(1000, Values(1, 1));
+  replayer_->Pass();
+  EXPECT_EQ(sender_.Count(), 0u);
+  EXPECT_TRUE(fs::exists(older));
+  EXPECT_EQ(logs.CountContaining("[cache][ReadThroughBuff]  br err: open " + dir_ + "/" +
+                                 std::to_string(kNow - 400) + ": Is a directory"),
+            1u);
+}
+
+TEST_F(ReplayTest, LinesAppendedDuringTheReplayAreDeliveredBeforeTheRemoval) {
+  std::string path = file(400, Values(1, 10));
+  sender_.answer = [&](const SentBatch&) {
+    if (sender_.Count() == 1) StoreThroughBuff(path, Values(11, 5));
+    return common::Error();
+  };
+  replayer_->Pass();
+  EXPECT_EQ(sizes(), (std::vector<size_t>{10, 5}));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(ReplayTest, AppendAfterACutLastLineLosesNothing) {
+  fs::create_directories(dir_);
+  std::string path = dir_ + "/" + std::to_string(kNow - 400);
+  std::ofstream(path) << *message::tessal3::ToJson(Value(1)) << "\n{\"Timestamp\":2";
+  sender_.answer = [&](const SentBatch&) {
+    if (sender_.Count() == 1) StoreThroughBuff(path, Values(3, 1));
+    return common::Error();
+  };
+  int64_t failed = UnmarshalFailedNum.load();
+  replayer_->Pass();
+  auto calls = sender_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(Stamps(calls[0].values), std::vector<int64_t>{1});
+  EXPECT_EQ(Stamps(calls[1].values), std::vector<int64_t>{3});
+  EXPECT_EQ(UnmarshalFailedNum.load() - failed, 1);  // the cut line alone
+}
+
+}  // namespace
+}  // namespace agent::cache
