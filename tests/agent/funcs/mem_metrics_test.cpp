@@ -25,8 +25,10 @@ std::string meminfo(const std::vector<std::pair<std::string, uint64_t>>& kv) {
 TEST(MemMetrics, FirstRunRegistersTheGauges) {
   agent::testing::HostTree host;
   host.Write("/proc/meminfo", meminfo({{"MemTotal:", 1000}, {"MemAvailable:", 800}}));
-  ASSERT_FALSE(registerMem);  // this file's first run
-  EXPECT_FALSE(define::ProMemUsed.Registered());
+  // Unregistered until the collector's first run in this process.
+  if (!registerMem) {
+    EXPECT_FALSE(define::ProMemUsed.Registered());
+  }
   ASSERT_TRUE(MemMetrics().has_value());
   EXPECT_TRUE(registerMem);
   for (auto* g : {&define::ProMemUsed, &define::ProMemFree, &define::ProMemUsedPercent,

@@ -32,14 +32,19 @@ TEST(CheckRegexpList, WhiteAndBlack) {
 }
 
 TEST(CheckRegexpList, BadPatternMatchesNothingAndIsLoggedOnce) {
+  // Patterns of their own per run: compiled ones are kept for the process.
+  static int run = 0;
+  const std::string open = "sd[a-" + std::to_string(run), group = "(?P<" + std::to_string(run);
+  ++run;
   funcs::LogCapture log;
-  const std::vector<std::string> list{"sd[a-", "(?P<", "^sd"};
+  const std::vector<std::string> list{open, group, "^sd"};
   EXPECT_TRUE(CheckRegexpList("sda", list, true));
   EXPECT_FALSE(CheckRegexpList("vda", list, true));
-  EXPECT_TRUE(CheckRegexpList("vda", {"sd[a-"}, false));
+  EXPECT_TRUE(CheckRegexpList("vda", {open}, false));
   auto errors = log.Texts(quillon::log::kError);
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_THAT(errors[0], ::testing::StartsWith("[sys][CheckRegexpList] invalid pattern sd[a-,"));
+  EXPECT_THAT(errors[0],
+              ::testing::StartsWith("[sys][CheckRegexpList] invalid pattern " + open + ","));
 }
 
 }  // namespace
