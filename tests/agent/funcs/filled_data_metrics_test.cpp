@@ -62,7 +62,9 @@ TEST_F(FilledDataTest, WholeMiBOfTheDirectory) {
 
 TEST_F(FilledDataTest, DirectoryNameIsNoShellText) {
   ASSERT_EQ(::chdir(root_.c_str()), 0);
-  for (std::string name : {"a;touch pwned", "b'$(touch pwned)'", "c\"`touch pwned`\""}) {
+  const std::string absolute = "a;touch " + (root_ / "pwned").string();
+  for (std::string name :
+       {absolute, std::string("b'$(touch pwned)'"), std::string("c\"`touch pwned`\"")}) {
     SCOPED_TRACE(name);
     fs::path dir = root_ / name;
     fs::create_directories(dir);
