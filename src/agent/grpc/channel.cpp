@@ -59,6 +59,13 @@ std::chrono::system_clock::time_point DeadlineAfter(int64_t seconds) {
   return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
 }
 
+grpc::Status ExpiredDeadline(const grpc::ClientContext& ctx) {
+  if (ctx.deadline() <= std::chrono::system_clock::now()) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  }
+  return grpc::Status::OK;
+}
+
 bool Failed(grpc::Channel& channel) {
   grpc_connectivity_state s = channel.GetState(false);
   return s == GRPC_CHANNEL_TRANSIENT_FAILURE || s == GRPC_CHANNEL_SHUTDOWN;

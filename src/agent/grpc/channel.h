@@ -15,6 +15,8 @@
 #pragma once
 
 #include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +32,12 @@ common::Result<std::shared_ptr<grpc::Channel>> DialSingle(const std::string& add
 
 // The deadline of a call that may take `seconds` (0 or less: already passed).
 std::chrono::system_clock::time_point DeadlineAfter(int64_t seconds);
+
+// DEADLINE_EXCEEDED ("Deadline Exceeded", as gRPC words it) when the
+// context's deadline has passed, OK otherwise. gRPC may still complete a
+// call whose deadline is exactly now, while a call whose deadline has passed
+// must fail at once and send nothing: check before every call.
+grpc::Status ExpiredDeadline(const grpc::ClientContext& ctx);
 
 // A failed connection: in transient failure or shut down. Idle, connecting
 // and ready connections are usable.

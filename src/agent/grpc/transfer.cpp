@@ -1,18 +1,21 @@
 #include "agent/grpc/transfer.h"
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/codegen/rpc_method.h>
 
 #include "agent/config/config.h"
 #include "agent/grpc/channel.h"
 #include "agent/grpc/log_records.h"
 #include "agent/grpc/pool.h"
+#include "agent/grpc/request_encoding.h"
 #include "agent/grpc/stats.h"
 #include "agent/grpc/status.h"
 #include "agent/grpc/uuid.h"
 #include "message/tessal3/text.h"
 #include "quillon/log/log.h"
 #include "quillon/utils/nameservice/name_container.h"
-#include "tessal3/tessal3.grpc.pb.h"
 
 namespace agent::rpc {
 
@@ -41,14 +44,33 @@ std::string instanceAddr(const std::string& shortname) {
   return inst->ip + ":" + std::to_string(inst->port);
 }
 
+RequestHead newHead(const Settings& s) { return RequestHead{NewUUID(), s.ip, s.token}; }
+
+// The request as a message, for its log line only.
 template <class Request, class Values>
-void fillRequest(Request* req, const Settings& s, const Values& value) {
-  req->set_ip(s.ip);
-  req->set_sessionid(NewUUID());
-  req->mutable_metricvalues()->Reserve(static_cast<int>(value.size()));
-  for (const auto& v : value) *req->add_metricvalues() = v;
-  req->set_token(s.token);
+Request requestMessage(const RequestHead& head, const Values& value) {
+  Request req;
+  req.set_sessionid(head.sessionId);
+  req.set_ip(head.ip);
+  req.mutable_metricvalues()->Reserve(static_cast<int>(value.size()));
+  for (const auto& v : value) *req.add_metricvalues() = v;
+  req.set_token(head.token);
+  return req;
 }
+
+// One unary call with an encoded request, as the generated stubs make it.
+template <class Response>
+grpc::Status call(const std::shared_ptr<grpc::Channel>& channel, const char* method,
+                  grpc::ClientContext* ctx, const grpc::ByteBuffer& req, Response* rsp) {
+  if (grpc::Status expired = ExpiredDeadline(*ctx); !expired.ok()) return expired;
+  grpc::internal::RpcMethod m(method, grpc::internal::RpcMethod::NORMAL_RPC, channel);
+  return grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, Response, grpc::ByteBuffer,
+                                           grpc::protobuf::MessageLite>(channel.get(), m, ctx, req,
+                                                                        rsp);
+}
+
+constexpr char kUpdateMethod[] = "/tessal3.Transfer/Update";
+constexpr char kStringUpdateMethod[] = "/tessal3.Transfer/StringUpdate";
 
 // Hands a pooled connection back on every way out of Update, after the call
 // context (declared later) has been released.
@@ -67,14 +89,13 @@ common::Error sendSingle(const std::string& tag, const std::string& addr, const 
   }
   grpc::ClientContext ctx;
   ctx.set_deadline(DeadlineAfter(s.timeout));
-  tessal3::TransferRequest req;
-  fillRequest(&req, s, value);
+  RequestHead head = newHead(s);
   if (log::Enabled(log::kInfo)) {
     log::INFOF("[grpc][" + tag + "] request to transfer: %s,body: %s", addr,
-               message::tessal3::LogText(req));
+               message::tessal3::LogText(requestMessage<tessal3::TransferRequest>(head, value)));
   }
   tessal3::TransferResponse rsp;
-  grpc::Status st = tessal3::Transfer::NewStub(*channel)->Update(&ctx, req, &rsp);
+  grpc::Status st = call(*channel, kUpdateMethod, &ctx, EncodeRequest(head, value), &rsp);
   if (!st.ok()) {
     common::Error err = StatusError(st);
     log::ERRORF("[grpc][" + tag + "] sender to transfer: %s failed: %s", addr, err);
@@ -107,14 +128,13 @@ common::Error Update(const std::vector<MetricValue>& value, int retry) {
   HandBack handBack{got.gConn};
   grpc::ClientContext ctx;
   ctx.set_deadline(DeadlineAfter(s.timeout));
-  tessal3::TransferRequest req;
-  fillRequest(&req, s, value);
+  RequestHead head = newHead(s);
   if (retry == 0 && log::Enabled(log::kInfo)) {
     log::INFOF("[grpc][Update] request to transfer: %s,body: %s", logAddr,
-               message::tessal3::LogText(req));
+               message::tessal3::LogText(requestMessage<tessal3::TransferRequest>(head, value)));
   }
   tessal3::TransferResponse rsp;
-  grpc::Status st = tessal3::Transfer::NewStub(got.gConn->C)->Update(&ctx, req, &rsp);
+  grpc::Status st = call(got.gConn->C, kUpdateMethod, &ctx, EncodeRequest(head, value), &rsp);
   if (!st.ok()) {
     common::Error err = StatusError(st);
     log::ERRORF("[grpc][Update] sender to transfer: %s failed: %s", logAddr, err);
@@ -154,14 +174,14 @@ common::Error StringUpdate(const std::vector<StringMetricValue>& value) {
   }
   grpc::ClientContext ctx;
   ctx.set_deadline(DeadlineAfter(s.timeout));
-  tessal3::TransferStringRequest req;
-  fillRequest(&req, s, value);
+  RequestHead head = newHead(s);
   if (log::Enabled(log::kInfo)) {
-    log::INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", addr,
-               formatTransferStringRequest(req));
+    log::INFOF(
+        "[grpc][StringUpdate] request to transfer: %s,body: %s", addr,
+        formatTransferStringRequest(requestMessage<tessal3::TransferStringRequest>(head, value)));
   }
   tessal3::TransferStringResponse rsp;
-  grpc::Status st = tessal3::Transfer::NewStub(*channel)->StringUpdate(&ctx, req, &rsp);
+  grpc::Status st = call(*channel, kStringUpdateMethod, &ctx, EncodeRequest(head, value), &rsp);
   if (!st.ok()) {
     common::Error err = StatusError(st);
     log::ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", addr, err);

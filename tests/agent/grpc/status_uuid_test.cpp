@@ -19,7 +19,7 @@ TEST(StatusError, RendersCamelCaseCodeAndDescription) {
       {grpc::StatusCode::UNAVAILABLE, "rpc error: code = Unavailable desc = m"},
       {grpc::StatusCode::RESOURCE_EXHAUSTED, "rpc error: code = ResourceExhausted desc = m"},
       {grpc::StatusCode::UNAUTHENTICATED, "rpc error: code = Unauthenticated desc = m"},
-      {static_cast<grpc::StatusCode>(42), "rpc error: code = Code(42) desc = m"},
+      {static_cast<grpc::StatusCode>(20), "rpc error: code = Code(20) desc = m"},
   };
   for (const Case& c : cases) EXPECT_EQ(StatusError(grpc::Status(c.code, "m")).message(), c.text);
   EXPECT_FALSE(StatusError(grpc::Status::OK));

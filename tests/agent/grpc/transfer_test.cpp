@@ -234,20 +234,26 @@ TEST_F(TransferTest, StoppedPeerBehindAnIdleConnection) {
   EXPECT_EQ(next->CallCount(), 1u);
 }
 
-TEST_F(TransferTest, CallOnAConnectionWhosePeerLeftFailsAndTheNextOneDials) {
+TEST_F(TransferTest, CallsOnAConnectionWhosePeerLeftFailUntilANewDial) {
   ASSERT_FALSE(Update(values(1), 0));
   std::string stopped = peer->address();
   peer->Stop();
-  common::Error err = Update(values(1), 0);
-  EXPECT_EQ(err.message().rfind("rpc error: code = Unavailable desc = ", 0), 0u) << err.message();
-  // The failed connection was closed instead of pooled.
-  EXPECT_EQ(GGrpcCache().GetConnNums()[stopped], 0);
-
   auto next = BackendPeer::Start();
   rpctest::SetTransfer(next->address(), 5);
   int64_t created = TransferCreateGrpcConnections.load();
-  ASSERT_FALSE(Update(values(1), 0));
+  // The idle connection is taken first (any idle connection serves); its
+  // calls fail until it is found failed and closed, at most a few times.
+  int failures = 0;
+  common::Error err;
+  while ((err = Update(values(1), 0)) && failures < 5) {
+    EXPECT_EQ(err.message().rfind("rpc error: code = Unavailable desc = ", 0), 0u) << err.message();
+    ++failures;
+  }
+  EXPECT_FALSE(err);
+  EXPECT_GE(failures, 1);
   EXPECT_EQ(TransferCreateGrpcConnections.load(), created + 1);
+  EXPECT_EQ(GGrpcCache().GetConnNums()[stopped], 0);
+  EXPECT_EQ(next->CallCount(), 1u);
 }
 
 TEST_F(TransferTest, UnusableAddressIsRefusedBeforeDialling) {
