@@ -90,6 +90,11 @@ common::Result<std::string> parseProxy(std::string_view value) {
     userinfo = authority.substr(0, at);
     authority.remove_prefix(at + 1);
     if (!validUserinfo(userinfo)) return common::Error("invalid user information");
+    // gRPC decodes the escapes and then splits the authority at every "@":
+    // an escaped "@" would make it drop the proxy without a word.
+    if (lower(userinfo).find("%40") != std::string::npos) {
+      return common::Error("unsupported user information: escaped '@'");
+    }
   }
   std::string host;
   std::string port;

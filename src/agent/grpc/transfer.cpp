@@ -79,35 +79,6 @@ struct HandBack {
   ~HandBack() { g->Close(); }
 };
 
-// One single-send batch of metric values to the gray service.
-common::Error sendSingle(const std::string& tag, const std::string& addr, const Settings& s,
-                         const std::vector<MetricValue>& value) {
-  auto channel = DialSingle(addr);
-  if (!channel.ok()) {
-    log::ERRORF("[grpc][" + tag + "] connection to transfer %s failed: %s", addr, channel.error());
-    return channel.error();
-  }
-  grpc::ClientContext ctx;
-  ctx.set_deadline(DeadlineAfter(s.timeout));
-  RequestHead head = newHead(s);
-  if (log::Enabled(log::kInfo)) {
-    log::INFOF("[grpc][" + tag + "] request to transfer: %s,body: %s", addr,
-               message::tessal3::LogText(requestMessage<tessal3::TransferRequest>(head, value)));
-  }
-  tessal3::TransferResponse rsp;
-  grpc::Status st = call(*channel, kUpdateMethod, &ctx, EncodeRequest(head, value), &rsp);
-  if (!st.ok()) {
-    common::Error err = StatusError(st);
-    log::ERRORF("[grpc][" + tag + "] sender to transfer: %s failed: %s", addr, err);
-    return err;
-  }
-  if (log::Enabled(log::kInfo)) {
-    log::INFOF("[grpc][" + tag + "] response from transfer: %s,body: %s", addr,
-               formatTransferResponse(rsp));
-  }
-  return {};
-}
-
 }  // namespace
 
 common::Error Update(const std::vector<MetricValue>& value, int retry) {
@@ -157,7 +128,30 @@ common::Error UpdateGary(const std::vector<MetricValue>& value) {
     log::ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");
     return common::Error("get UpdateGary addr from zk failed");
   }
-  return sendSingle("UpdateGary", addr, s, value);
+  auto channel = DialSingle(addr);
+  if (!channel.ok()) {
+    log::ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", addr, channel.error());
+    return channel.error();
+  }
+  grpc::ClientContext ctx;
+  ctx.set_deadline(DeadlineAfter(s.timeout));
+  RequestHead head = newHead(s);
+  if (log::Enabled(log::kInfo)) {
+    log::INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", addr,
+               message::tessal3::LogText(requestMessage<tessal3::TransferRequest>(head, value)));
+  }
+  tessal3::TransferResponse rsp;
+  grpc::Status st = call(*channel, kUpdateMethod, &ctx, EncodeRequest(head, value), &rsp);
+  if (!st.ok()) {
+    common::Error err = StatusError(st);
+    log::ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", addr, err);
+    return err;
+  }
+  if (log::Enabled(log::kInfo)) {
+    log::INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", addr,
+               formatTransferResponse(rsp));
+  }
+  return {};
 }
 
 common::Error StringUpdate(const std::vector<StringMetricValue>& value) {

@@ -95,13 +95,13 @@ TEST_F(ProxyDialTest, SingleSendsTunnelWhileThePoolGoesDirect) {
 
 TEST_F(ProxyDialTest, UpperCaseSettingWinsAndCarriesCredentials) {
   std::string url = recorder->url();
-  setenv("HTTPS_PROXY", ("http://agent:s3cret@" + url.substr(7)).c_str(), 1);
+  setenv("HTTPS_PROXY", ("http://agent:s3%21cret@" + url.substr(7)).c_str(), 1);
   setenv("https_proxy", "http://127.0.0.1:1", 1);
   ASSERT_FALSE(StringUpdate({StringMetricValue()}));
   auto heads = recorder->Requests();
   ASSERT_EQ(heads.size(), 1u);
-  // base64("agent:s3cret")
-  EXPECT_NE(heads[0].find("Proxy-Authorization: Basic YWdlbnQ6czNjcmV0"), std::string::npos)
+  // base64("agent:s3!cret"): escapes are decoded
+  EXPECT_NE(heads[0].find("Proxy-Authorization: Basic YWdlbnQ6czMhY3JldA=="), std::string::npos)
       << heads[0];
 }
 

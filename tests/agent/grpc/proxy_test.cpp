@@ -38,7 +38,7 @@ TEST(ProxyFor, DecidesFromTheHttpsSetting) {
       {"proxy.corp:3128", "", "10.0.0.1:8433", "http://proxy.corp:3128"},
       {"proxy.corp", "", "10.0.0.1:8433", "http://proxy.corp:80"},
       {"https://proxy.corp", "", "10.0.0.1:8433", "http://proxy.corp:443"},
-      {"HTTP://u:p%40ss@proxy.corp:3128/", "", "10.0.0.1:8433", "http://u:p%40ss@proxy.corp:3128"},
+      {"HTTP://u:p%3Ass@proxy.corp:3128/", "", "10.0.0.1:8433", "http://u:p%3Ass@proxy.corp:3128"},
       {"http://[fd00::1]:3128", "", "10.0.0.1:8433", "http://[fd00::1]:3128"},
       // Loopback and localhost always go direct.
       {"http://proxy.corp:3128", "", "127.0.0.1:8433", ""},
@@ -68,9 +68,9 @@ TEST(ProxyFor, DecidesFromTheHttpsSetting) {
 }
 
 TEST(ProxyFor, UnusableSettingIsAnErrorThatHidesTheSetting) {
-  for (const char* bad :
-       {"socks5://u:secret@proxy.corp:1080", "http://u:se cret@proxy.corp",
-        "http://proxy.corp:99999", "http://proxy.corp:x", "http://", "http://pro xy:3128"}) {
+  for (const char* bad : {"socks5://u:secret@proxy.corp:1080", "http://u:se cret@proxy.corp",
+                          "http://proxy.corp:99999", "http://proxy.corp:x", "http://",
+                          "http://pro xy:3128", "http://ag%40ent:secret@proxy.corp"}) {
     auto got = ProxyFor({bad, ""}, "10.0.0.1:8433");
     ASSERT_FALSE(got.ok()) << bad;
     EXPECT_EQ(got.error().message().rfind("invalid proxy address in the HTTPS proxy setting: ", 0),
