@@ -8,13 +8,18 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <re2/re2.h>
 
+#include "agent/cache/batcher.h"
+#include "agent/cache/replay.h"
 #include "agent/cgroup/cgroup.h"
 #include "agent/config/config.h"
 #include "agent/config/local_ip.h"
+#include "agent/cron/cleaner.h"
+#include "agent/cron/collect.h"
 #include "agent/funcs/mappers.h"
 #include "agent/grpc/pool.h"
 #include "agent/toolkits/sys/meminfo.h"
@@ -108,20 +113,41 @@ int main(int argc, char** argv) {
   // Step 10: whether the cgroup limits apply on this kernel.
   agent::cgroup::SetCGroupSwitch();
 
-  // Steps 11 and 12: kernel-log keyword refresh, receive queue and batcher
-  // (not built yet).
+  // Step 11: kernel-log keyword refresh (not built yet).
+
+  // Step 12: the receive queue, the batcher's consumer and the batch timer.
+  {
+    auto p = cfg::Read([](const cfg::GlobalConfig& c) { return c.Package; });
+    agent::cache::ReceiveData* rd = agent::cache::NewReceiveData(p.Queuelen);
+    agent::cache::ReceiveDataCache.store(rd);
+    rd->StoreMetricValue(p.Queuelen);
+    rd->PackageDataTimer(p.Frequency);
+  }
 
   // Step 13: the collector table.
   agent::funcs::BuildMappers();
 
-  // Steps 14 to 16: data-history samplers, replay tasks, plug-in
-  // synchronisation (not built yet).
+  // Step 14: the data-history samplers.
+  std::thread(agent::cron::InitDataHistory).detach();
 
-  // Step 17: version report, heartbeat-alive task, log cleaner, local HTTP
-  // interface (not built yet), and the liveness ticker.
+  // Step 15: one replay task per buffer directory.
+  {
+    auto [datadir, datadirgray, gray] = cfg::Read([](const cfg::GlobalConfig& c) {
+      return std::tuple{c.Resender.Datadir, c.Resender.Datadirgray, c.Transfer.Gray};
+    });
+    agent::cache::FillPointTimmer(datadir, agent::cache::ReplaySide::kTransfer);
+    if (!gray.empty()) agent::cache::FillPointTimmer(datadirgray, agent::cache::ReplaySide::kGray);
+  }
+
+  // Step 16: plug-in synchronisation and plug-in gauges (not built yet).
+
+  // Step 17: the log cleaner and the liveness ticker (the version report,
+  // the heartbeat-alive task and the local HTTP interface are not built yet).
+  std::thread(agent::cron::CleanLog).detach();
   std::thread(livenessTicker).detach();
 
-  // Step 18: collector tasks (not built yet).
+  // Step 18: the collector tasks.
+  agent::cron::Collect();
 
   // Steps 19 and 20: the host's memory, then the agent's own limits.
   {

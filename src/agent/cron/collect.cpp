@@ -1,0 +1,121 @@
+#include "agent/cron/collect.h"
+
+#include <thread>
+
+#include "agent/cache/batcher.h"
+#include "agent/config/config.h"
+#include "agent/funcs/cpu_stat.h"
+#include "agent/funcs/disk_stats.h"
+#include "agent/funcs/iface_stats.h"
+#include "common/base/clock.h"
+#include "common/base/random.h"
+#include "common/base/ticker.h"
+#include "quillon/log/log.h"
+
+namespace agent::cron {
+
+namespace cfg = agent::config;
+namespace log = quillon::log;
+
+std::atomic<int64_t> BuiltInProcesNum{0};
+std::atomic<int64_t> BuiltInCurrentLatency{0};
+std::atomic<int64_t> BuiltInMaxLatency{0};
+std::atomic<int64_t> LastUploadTime{0};
+
+namespace {
+
+int64_t unixNanos(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+void putOnQueue(funcs::MetricValue v) {
+  cache::ReceiveData* rd = cache::ReceiveDataCache.load();
+  if (rd) rd->AddData(std::move(v));
+}
+
+}  // namespace
+
+void updateBuildInLatency(int64_t startTime) {
+  int64_t latency = (unixNanos(common::GetClock().Now()) - startTime) / 1000000;
+  BuiltInCurrentLatency.store(latency);
+  int64_t max = BuiltInMaxLatency.load();
+  while (latency > max && !BuiltInMaxLatency.compare_exchange_weak(max, latency)) {
+  }
+}
+
+void collectOnce(int64_t sec, const std::vector<funcs::Collector>& fns,
+                 std::chrono::system_clock::time_point tick,
+                 const std::function<void(funcs::MetricValue)>& put) {
+  const int64_t start = unixNanos(tick);
+  const int64_t stamp = std::chrono::duration_cast<std::chrono::seconds>(tick.time_since_epoch()).count();
+  funcs::MetricList items;
+  for (const auto& f : fns) {
+    std::optional<funcs::MetricList> got = f.Fn();
+    if (!got) {
+      log::ERRORF("[cron][collect] items is nil, func name: %s\n", f.Name);
+      continue;
+    }
+    if (got->empty()) {
+      log::INFOF("[cron][collect] items length is 0, func name: %s\n", f.Name);
+      continue;
+    }
+    for (auto& v : *got) items.push_back(std::move(v));
+  }
+  BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
+  updateBuildInLatency(start);
+  if (items.empty()) return;
+  for (auto& v : items) {
+    // The address is read per value: a resolution or reload may change it
+    // while a run waits on a full queue.
+    v.set_endpoint(cfg::Read([](const cfg::GlobalConfig& c) { return c.Ip; }));
+    v.set_timestamp(stamp);
+    v.set_frequency(sec);
+    put(std::move(v));
+  }
+  LastUploadTime.store(common::UnixNow());
+}
+
+void collect(int64_t sec, std::vector<funcs::Collector> fns) {
+  if (sec < 1) sec = 60;
+  // The offset spreads the rows of many agents over the period.
+  common::SleepFor(std::chrono::seconds(common::RandInt(sec)));
+  common::Ticker ticker{std::chrono::seconds(sec)};
+  for (;;) {
+    ticker.Wait();
+    collectOnce(sec, fns, common::GetClock().Now(), putOnQueue);
+  }
+}
+
+void Collect() {
+  common::SleepFor(std::chrono::seconds(1));
+  if (!cfg::Read([](const cfg::GlobalConfig& c) { return c.Transfer.Enabled; })) {
+    log::WARN("[cron][Collect] transfer is disable");
+    return;
+  }
+  for (const auto& row : funcs::Mappers()) {
+    std::thread(collect, row.Interval, row.Fs).detach();
+  }
+}
+
+int64_t netSamplerPause() {
+  return cfg::Write([](cfg::GlobalConfig& c) {
+    if (c.Interval.Net < 1) c.Interval.Net = 60;
+    return c.Interval.Net;
+  });
+}
+
+void InitDataHistory() {
+  std::thread([] {
+    for (;;) {
+      funcs::UpdateIfStats();
+      common::SleepFor(std::chrono::seconds(netSamplerPause()));
+    }
+  }).detach();
+  for (;;) {
+    funcs::UpdateCpuStat();
+    funcs::UpdateDiskStats();
+    common::SleepFor(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace agent::cron

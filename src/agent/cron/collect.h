@@ -1,0 +1,57 @@
+// The collector tasks and the data-history samplers.
+//
+// `Collect` starts one task per row of the collector table (none when
+// `transfer.enabled` is false). Each task waits a random 0..period-1 seconds,
+// then runs on a fixed-rate ticker of the row's period: it calls the row's
+// collectors in order, stamps every value with the current `ip`, the tick's
+// Unix second and the row's period, and puts them on the receive queue
+// (waiting while it is full). `InitDataHistory` keeps the sample stores
+// current. The counters below are process-wide and atomic; the statistics
+// snapshot reads them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/funcs/mappers.h"
+
+namespace agent::cron {
+
+// Metric values produced by the collector tasks since start.
+extern std::atomic<int64_t> BuiltInProcesNum;
+// Milliseconds of the last collector run, and the largest since start.
+extern std::atomic<int64_t> BuiltInCurrentLatency;
+extern std::atomic<int64_t> BuiltInMaxLatency;
+// Unix second at which the last run that produced values finished queueing.
+extern std::atomic<int64_t> LastUploadTime;
+
+// Pauses 1 s, then starts the collector tasks; returns.
+void Collect();
+
+// One collector task; never returns.
+[[noreturn]] void collect(int64_t sec, std::vector<funcs::Collector> fns);
+
+// One run of a row at the tick time `tick` (what each tick of `collect`
+// does), handing every stamped value to `put`.
+void collectOnce(int64_t sec, const std::vector<funcs::Collector>& fns,
+                 std::chrono::system_clock::time_point tick,
+                 const std::function<void(funcs::MetricValue)>& put);
+
+// Updates the two latency counters for a run that started at `startTime`
+// (Unix nanoseconds).
+void updateBuildInLatency(int64_t startTime);
+
+// The data-history samplers: starts the network-interface sampler (every
+// `interval.net` s), then runs the CPU and block-device sampler in this task
+// once a second; never returns. The samplers of the watched processes, of the
+// agent itself and the kernel-log watcher are not part of this agent yet.
+[[noreturn]] void InitDataHistory();
+
+// The pause of the interface sampler after a pass, writing back 60 when
+// `interval.net` is below 1.
+int64_t netSamplerPause();
+
+}  // namespace agent::cron

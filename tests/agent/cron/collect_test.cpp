@@ -1,0 +1,114 @@
+#include "agent/cron/collect.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "agent/config/config.h"
+#include "agent/funcs/metric_value.h"
+#include "quillon/log/log.h"
+
+namespace agent::cron {
+namespace {
+
+namespace cfg = agent::config;
+namespace log = quillon::log;
+
+struct LogCapture {
+  LogCapture() {
+    id = log::AddSinkForTest([this](int level, const std::string& m) {
+      std::lock_guard lock(mu);
+      lines.push_back(std::to_string(level) + m);
+    });
+  }
+  ~LogCapture() { log::RemoveSinkForTest(id); }
+  int count(const std::string& s) {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (auto& l : lines) n += l == s;
+    return n;
+  }
+  int id;
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+funcs::Collector fixed(std::string name, std::optional<funcs::MetricList> out) {
+  return {std::move(name), [out] { return out; }};
+}
+
+TEST(Collect, StampsEveryValueOfARunAlike) {
+  cfg::Write([](cfg::GlobalConfig& c) { c.Ip = "10.1.2.3"; });
+  LogCapture logs;
+  std::vector<funcs::Collector> fns = {
+      fixed("agent/funcs.A", funcs::MetricList{funcs::GaugeValue("sys.host.a", 1.25),
+                                               funcs::GaugeValue("sys.host.b", 2)}),
+      fixed("agent/funcs.Nil", std::nullopt),
+      fixed("agent/funcs.Empty", funcs::MetricList{}),
+      fixed("agent/funcs.C", funcs::MetricList{funcs::GaugeValue("sys.host.c", 3, {"k=v"})}),
+  };
+  std::vector<funcs::MetricValue> got;
+  int64_t before = BuiltInProcesNum.load();
+  auto tick = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
+              std::chrono::milliseconds(250);
+  collectOnce(10, fns, tick, [&](funcs::MetricValue v) { got.push_back(std::move(v)); });
+
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].metric(), "sys.host.a");
+  EXPECT_EQ(got[2].tags(), "k=v");
+  for (auto& v : got) {
+    EXPECT_EQ(v.endpoint(), "10.1.2.3");
+    EXPECT_EQ(v.timestamp(), 1700000000);
+    EXPECT_EQ(v.frequency(), 10);
+    EXPECT_EQ(v.metrictype(), "gauge");
+  }
+  EXPECT_EQ(BuiltInProcesNum.load() - before, 3);
+  EXPECT_EQ(logs.count(std::to_string(log::kError) +
+                       "[cron][collect] items is nil, func name: agent/funcs.Nil\n"),
+            1);
+  EXPECT_EQ(logs.count(std::to_string(log::kInfo) +
+                       "[cron][collect] items length is 0, func name: agent/funcs.Empty\n"),
+            1);
+  EXPECT_GT(LastUploadTime.load(), 0);
+}
+
+TEST(Collect, EmptyRunsLeaveTheUploadTimeAlone) {
+  LastUploadTime.store(42);
+  int calls = 0;
+  collectOnce(5, {fixed("agent/funcs.Empty", funcs::MetricList{})},
+              std::chrono::system_clock::now(), [&](funcs::MetricValue) { ++calls; });
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(LastUploadTime.load(), 42);
+}
+
+TEST(Collect, LatencyKeepsTheLargest) {
+  BuiltInMaxLatency.store(0);
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  updateBuildInLatency(now - 5000000000);  // 5 s ago
+  EXPECT_GE(BuiltInCurrentLatency.load(), 5000);
+  updateBuildInLatency(now);
+  EXPECT_LT(BuiltInCurrentLatency.load(), 5000);
+  EXPECT_GE(BuiltInMaxLatency.load(), 5000);
+}
+
+TEST(Collect, DisabledTransferWarnsOnceAndStartsNothing) {
+  cfg::Write([](cfg::GlobalConfig& c) { c.Transfer.Enabled = false; });
+  LogCapture logs;
+  int64_t before = BuiltInProcesNum.load();
+  Collect();
+  EXPECT_EQ(logs.count(std::to_string(log::kWarn) + "[cron][Collect] transfer is disable\n"), 1);
+  EXPECT_EQ(BuiltInProcesNum.load(), before);
+}
+
+TEST(DataHistory, NetPauseWritesBackItsDefault) {
+  cfg::Write([](cfg::GlobalConfig& c) { c.Interval.Net = 0; });
+  EXPECT_EQ(netSamplerPause(), 60);
+  EXPECT_EQ(cfg::Read([](const cfg::GlobalConfig& c) { return c.Interval.Net; }), 60);
+  cfg::Write([](cfg::GlobalConfig& c) { c.Interval.Net = 7; });
+  EXPECT_EQ(netSamplerPause(), 7);
+}
+
+}  // namespace
+}  // namespace agent::cron
