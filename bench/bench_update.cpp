@@ -59,7 +59,6 @@ struct Fixture {
     prebuilt.set_token("0123456789");
     for (const auto& v : values) *prebuilt.add_metricvalues() = v;
   }
-  ~Fixture() { std::filesystem::remove_all(logDir); }
 };
 
 Fixture& fixture() {
@@ -123,4 +122,13 @@ BENCHMARK(BM_UpdateWarn)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_UpdateInfoRetry1)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_UpdateInfoRetry0)->UseRealTime()->MinTime(3);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The fixture is never destroyed (the peer serves until exit), so its log
+  // directory goes here.
+  std::filesystem::remove_all(fixture().logDir);
+  return 0;
+}
