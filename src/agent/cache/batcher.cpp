@@ -68,33 +68,53 @@ size_t ReceiveData::BatchLen() {
   return items.size();
 }
 
-void ReceiveData::consumeOne(MetricValue v, size_t left, int64_t queueLen) {
-  if (static_cast<int64_t>(left) >= queueLen) {
-    log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
-    return;
-  }
+void ReceiveData::consume(std::vector<MetricValue>& values, const std::vector<size_t>& lefts,
+                          int64_t queueLen) {
   int64_t size = packageSize();
-  int64_t startTime = 0;
-  bool sent = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    items.push_back(std::move(v));
+  std::unique_lock<std::mutex> lock(mu_);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (static_cast<int64_t>(lefts[i]) >= queueLen) {
+      log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+      continue;
+    }
+    items.push_back(std::move(values[i]));
     if (static_cast<int64_t>(items.size()) >= size) {
-      startTime = sendLocked();
-      sent = true;
+      int64_t startTime = sendLocked();
+      lock.unlock();
+      EvaluateWindows(startTime);
+      lock.lock();
     }
   }
-  if (sent) EvaluateWindows(startTime);
+}
+
+void ReceiveData::consumeOne(MetricValue v, size_t left, int64_t queueLen) {
+  std::vector<MetricValue> values;
+  values.push_back(std::move(v));
+  consume(values, {left}, queueLen);
 }
 
 void ReceiveData::StoreMetricValue(int64_t queueLen) {
   std::thread([this, queueLen] {
     common::SleepFor(std::chrono::seconds(common::RandInt(10)));
     std::fputs("[cache][PackageDataTimer] start consumer data.\n", stdout);
+    std::vector<MetricValue> taken;
+    std::vector<size_t> lefts;
     for (;;) {
-      size_t left = 0;
-      MetricValue v = receiveQueue.Take(&left);
-      consumeOne(std::move(v), left, queueLen);
+      // Values are taken in runs that at most complete the batch, so that a
+      // send comes right after the take of its last value, as if each value
+      // were taken alone, and the queue's lock is taken once per run.
+      int64_t size = packageSize();
+      size_t room = 1;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (size > static_cast<int64_t>(items.size())) {
+          room = static_cast<size_t>(size) - items.size();
+        }
+      }
+      receiveQueue.TakeUpTo(room, &taken, &lefts);
+      consume(taken, lefts, queueLen);
+      taken.clear();
+      lefts.clear();
     }
   }).detach();
 }

@@ -62,8 +62,12 @@ class ReceiveData {
   // evaluates the windows.
   void sendData();
 
-  // The consumer's handling of one value taken off the queue, `left` being
-  // the number of values the queue held right after the take.
+  // The consumer's handling of values taken off the queue in order,
+  // `lefts[i]` being the number of values the queue held right after the
+  // take of `values[i]`: kept in the batch when that is below `queueLen`,
+  // else dropped; a batch that reaches `package.size` is sent at once.
+  void consume(std::vector<MetricValue>& values, const std::vector<size_t>& lefts,
+               int64_t queueLen);
   void consumeOne(MetricValue v, size_t left, int64_t queueLen);
   // One tick of the batch timer.
   void onTick();

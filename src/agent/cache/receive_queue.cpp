@@ -1,5 +1,6 @@
 #include "agent/cache/receive_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace agent::cache {
@@ -17,13 +18,15 @@ void ReceiveQueue::Put(MetricValue v) {
   w.cv.wait(lock, [&w] { return w.done; });
 }
 
-ReceiveQueue::MetricValue ReceiveQueue::Take(size_t* left) {
-  std::unique_lock<std::mutex> lock(mu_);
+void ReceiveQueue::waitForValue(std::unique_lock<std::mutex>& lock) {
   while (items_.empty() && waiters_.empty()) {
     consumerWaiting_ = true;
     notEmpty_.wait(lock);
     consumerWaiting_ = false;
   }
+}
+
+ReceiveQueue::MetricValue ReceiveQueue::takeLocked(size_t* left) {
   MetricValue v;
   if (!items_.empty()) {
     v = std::move(items_.front());
@@ -44,6 +47,23 @@ ReceiveQueue::MetricValue ReceiveQueue::Take(size_t* left) {
   }
   *left = items_.size();
   return v;
+}
+
+ReceiveQueue::MetricValue ReceiveQueue::Take(size_t* left) {
+  std::unique_lock<std::mutex> lock(mu_);
+  waitForValue(lock);
+  return takeLocked(left);
+}
+
+void ReceiveQueue::TakeUpTo(size_t max, std::vector<MetricValue>* out, std::vector<size_t>* lefts) {
+  std::unique_lock<std::mutex> lock(mu_);
+  waitForValue(lock);
+  for (size_t n = 0; n < std::max<size_t>(max, 1); ++n) {
+    if (items_.empty() && waiters_.empty()) break;
+    size_t left = 0;
+    out->push_back(takeLocked(&left));
+    lefts->push_back(left);
+  }
 }
 
 size_t ReceiveQueue::Len() {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "tessal3/tessal3.pb.h"
 
@@ -36,6 +37,11 @@ class ReceiveQueue {
   // the number of values the queue holds right after the take.
   MetricValue Take(size_t* left);
 
+  // Takes up to `max` values (at least one, waiting while there is none)
+  // one after the other in one step, appending each to `out` and the number
+  // of values the queue held right after its take to `lefts`.
+  void TakeUpTo(size_t max, std::vector<MetricValue>* out, std::vector<size_t>* lefts);
+
   // Values held now (waiting producers' values not counted).
   size_t Len();
   // Producers waiting to put.
@@ -49,6 +55,10 @@ class ReceiveQueue {
     bool done = false;
     std::condition_variable cv;
   };
+
+  // One take with the lock held and a value or a waiting producer present.
+  MetricValue takeLocked(size_t* left);
+  void waitForValue(std::unique_lock<std::mutex>& lock);
 
   const size_t cap_;
   std::mutex mu_;

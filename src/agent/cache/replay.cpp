@@ -130,25 +130,31 @@ bool Replayer::ReadThroughBuff(const std::string& path) {
   size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
 
-  std::vector<MetricValue> batch;
-  batch.reserve(fillDataPackageSize);
-  auto deliver = [&] { return sendData(batch, direct_) || persistentSend(batch, waitTime); };
+  // The batch's messages are decoded into again and again, so that their
+  // texts keep their storage from one batch to the next; `filled` of them
+  // hold the current batch.
+  std::vector<MetricValue> batch(fillDataPackageSize);
+  size_t filled = 0;
+  auto deliver = [&] {
+    batch.resize(filled);
+    bool ok = sendData(batch, direct_) || persistentSend(batch, waitTime);
+    batch.resize(fillDataPackageSize);
+    filled = 0;
+    return ok;
+  };
 
   // False when a full batch could not be delivered.
   auto handleLine = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    MetricValue v;
-    if (common::Error err = message::tessal3::FromJson(line, &v)) {
+    if (common::Error err = message::tessal3::FromJson(line, &batch[filled])) {
       UnmarshalFailedNum.fetch_add(1);
       log::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", line,
                   err.message());
       return true;
     }
-    batch.push_back(std::move(v));
-    if (batch.size() < fillDataPackageSize) return true;
+    if (++filled < fillDataPackageSize) return true;
     if (!deliver()) return false;
     common::SleepFor(std::chrono::seconds(common::RandInt(waitTime)));
-    batch.clear();
     return true;
   };
 
@@ -230,10 +236,9 @@ bool Replayer::ReadThroughBuff(const std::string& path) {
     }
     // The values left are sent at the first end even when there are none,
     // and at a later end (the file grew meanwhile) only when there are some.
-    if (firstEnd || !batch.empty()) {
+    if (firstEnd || filled > 0) {
       firstEnd = false;
       if (!deliver()) return false;
-      batch.clear();
     }
     state = atEnd(true);
     if (state == State::kWriting || state == State::kGrown) {

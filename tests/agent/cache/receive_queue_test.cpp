@@ -10,6 +10,7 @@
 namespace agent::cache {
 namespace {
 
+using testing::MetricValue;
 using testing::Value;
 
 // Waits until `n` producers are blocked in Put.
@@ -43,6 +44,27 @@ TEST(ReceiveQueueTest, WaitingProducerRefillsAFullQueueInTheSameStep) {
   EXPECT_EQ(left, 1u);
   EXPECT_EQ(q.Take(&left).timestamp(), 3);
   EXPECT_EQ(left, 0u);
+}
+
+TEST(ReceiveQueueTest, TakeUpToReportsWhatEachTakeLeft) {
+  ReceiveQueue q(2);
+  q.Put(Value(1));
+  q.Put(Value(2));
+  std::thread producer([&] { q.Put(Value(3)); });
+  waitForWaiting(q, 1);
+  std::vector<MetricValue> got;
+  std::vector<size_t> lefts;
+  q.TakeUpTo(10, &got, &lefts);
+  producer.join();
+  EXPECT_EQ(testing::Stamps(got), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(lefts, (std::vector<size_t>{2, 1, 0}));
+  // Never more than asked for.
+  for (int i = 4; i <= 5; ++i) q.Put(Value(i));
+  got.clear();
+  lefts.clear();
+  q.TakeUpTo(1, &got, &lefts);
+  EXPECT_EQ(testing::Stamps(got), std::vector<int64_t>{4});
+  EXPECT_EQ(lefts, std::vector<size_t>{1});
 }
 
 TEST(ReceiveQueueTest, CapacityZeroHandsValuesOverAndHoldsNothing) {
