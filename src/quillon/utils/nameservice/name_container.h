@@ -1,12 +1,14 @@
 // The name container: per short name ("transferns", "heartbeatns",
-// "transfergray"), the service instances last read from ZooKeeper.
+// "transfergray"), the service instances last read from ZooKeeper, and the two
+// fetches that fill it.
 //
 // One process-wide container lives for the whole process. Fetches store their
 // result whole through `SetNameBatch` (exclusive side of the container's
 // reader-writer lock); readers take the shared side and get copies or single
 // values, so the lock is never held while ZooKeeper is read. Records of
 // vanished instances stay in `MapNNC` unreferenced; only the per-name lists
-// change.
+// change. Any number of fetches and readers may run at once; each fetch
+// replaces its name's list whole, and the later store wins.
 #pragma once
 
 #include <cstdint>
@@ -18,19 +20,9 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "quillon/utils/nameservice/name_node_content.h"
 
 namespace quillon::nameservice {
-
-// An instance record: the decoded node data of one service instance.
-struct NameNodeContent {
-  std::optional<std::string> ip;
-  std::optional<uint32_t> port;
-  std::optional<std::string> reserved;
-
-  std::string GetIp() const { return ip.value_or(""); }
-  uint32_t GetPort() const { return port.value_or(0); }
-  std::string GetReserved() const { return reserved.value_or(""); }
-};
 
 // One instance address as GetInstance hands it out.
 struct Instance {
@@ -51,6 +43,20 @@ class NameContainer {
   common::Result<std::vector<NameNodeContent>> GetNameBatch(const std::string& shortName) const;
   // A one-line dump of the container for the DEBUG line after each round.
   std::string String() const;
+
+  // The watched fetch: reads the children of `fullName` with a children
+  // watch, decodes each child's record (skipping, with an ERROR line, a child
+  // that cannot be read or decoded), replaces the list of `shortName` and
+  // starts the watcher task that fetches again when the watch fires. While
+  // no server of `connStr` lets a session be established it waits in
+  // reConnect without limit; an invalid connect string, an invalid or missing
+  // path and a connection lost while the children's records are read fail
+  // the fetch and leave the name as it was.
+  common::Error FetchZkName(const std::string& connStr, const std::string& shortName,
+                            const std::string& fullName);
+  // The unwatched fetch: the same read without watch, watcher or waiting.
+  common::Error FetchZkListName(const std::string& connStr, const std::string& shortName,
+                                const std::string& fullName);
 
  private:
   mutable std::shared_mutex mu_;
