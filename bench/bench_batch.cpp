@@ -4,8 +4,8 @@
 // 1000-value requests on a channel of its own to the same peer, in the same
 // run. "ratio" is batcher values/s over raw values/s.
 //
-// Each iteration puts 100 000 values with one producer and waits until the
-// peer has received all 100 batches. The queue holds a whole iteration, so
+// Each iteration puts 100 000 values made beforehand with one producer and
+// waits until the peer has received all 100 batches. The queue holds a whole iteration, so
 // no value is dropped. Measured with the logger at WARN (nothing logged) and
 // at INFO (each first attempt logs its request body, as the agent does).
 #include <benchmark/benchmark.h>
@@ -108,8 +108,11 @@ double rawSends(tessal3::Transfer::Stub& stub) {
 double throughBatcher() {
   Fixture& f = fixture();
   size_t want = f.peer->CallCount() + kPerIteration / kBatch;
+  // The values are made before the clock starts: making them is the
+  // collectors' work, and the road measured begins at AddData.
+  std::vector<agent::cache::MetricValue> fresh = f.values;
   auto t0 = std::chrono::steady_clock::now();
-  for (const auto& v : f.values) f.batcher->AddData(v);
+  for (auto& v : fresh) f.batcher->AddData(std::move(v));
   if (!f.peer->WaitForCalls(want, std::chrono::seconds(60))) std::abort();
   return seconds(t0);
 }
