@@ -50,7 +50,7 @@ ReceiveData::ReceiveData(int64_t queueLen)
 
 ReceiveData* NewReceiveData(int64_t queueLen) {
   if (queueLen < 0) {
-    log::WARNF("[cache][NewReceiveData] package.queuelen %d is negative, using 0\n", queueLen);
+    log::ERRORF("[cache][NewReceiveData] package.queuelen %d is negative, using 0\n", queueLen);
     queueLen = 0;
   }
   return new ReceiveData(queueLen);

@@ -351,5 +351,21 @@ TEST_F(BatcherTest, TimerPeriodBelowOneIsSixtySeconds) {
   common::SetClockForTest(&clock_);
 }
 
+TEST(NewReceiveData, NegativeQueueLengthIsAnErrorAndGivesNoRoom) {
+  std::vector<std::pair<int, std::string>> lines;
+  std::mutex mu;
+  int id = quillon::log::AddSinkForTest([&](int level, const std::string& m) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(level, m);
+  });
+  ReceiveData* rd = NewReceiveData(-5);
+  quillon::log::RemoveSinkForTest(id);
+  EXPECT_EQ(rd->Queue().Cap(), 0u);
+  bool logged = false;
+  for (auto& [level, m] : lines)
+    logged |= level == quillon::log::kError && m.find("package.queuelen -5 is negative") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
 }  // namespace
 }  // namespace agent::cache
