@@ -22,6 +22,7 @@
 #include "agent/cron/collect.h"
 #include "agent/funcs/mappers.h"
 #include "agent/grpc/pool.h"
+#include "agent/ns/ns.h"
 #include "agent/toolkits/sys/meminfo.h"
 #include "agent/startup/startup.h"
 #include "common/base/clock.h"
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
     log::InitLogger(l.Logdir, l.Logprefix, l.Logsuffix, l.Logsize, l.Loglevel);
   }
 
-  // Step 7: name-service start (not built yet).
+  // Step 7: the name service; waits here while ZooKeeper cannot be reached.
+  agent::ns::InitNameService();
 
   // Step 8: the agent's own address.
   {
