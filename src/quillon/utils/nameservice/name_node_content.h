@@ -9,12 +9,12 @@
 // `DecodeNameNodeContent` reads such data strictly, because a record that
 // decodes is handed to the delivery code as a dialable address: fields may
 // come in any order, the last occurrence of a field wins, fields of other
-// numbers are skipped (including groups), and the decoding fails on bytes that
-// are not a valid encoding, a known field carried with the wrong wire type, a
-// missing `ip` or `port` (so empty data fails), an empty `ip`, and a `port` of
-// 0 or above 65535. On every record that the generated message type accepts
-// and that passes those address checks, the result is the same as the
-// generated type's.
+// numbers are skipped (groups included), and the decoding fails on bytes that
+// are not a valid encoding (a length past the end, a varint past 64 bits), a
+// known field carried with the wrong wire type, a missing `ip` or `port` (so
+// empty data fails), an empty `ip`, and a `port` of 0 or above 65535. The
+// generated message type is laxer on the wire type and the varint; on every
+// record that passes these checks both read the same values.
 //
 // Plain values and a pure function: safe from any thread.
 #pragma once

@@ -23,7 +23,7 @@ const std::string kIp = LenField(1, "10.0.0.1");
 const std::string kPort = Key(10, 0) + Varint(8080);
 
 struct Case {
-  const char* name;
+  std::string name;
   std::string data;
   // Expected result: an error text, or the decoded fields.
   std::optional<std::string> err;
@@ -31,175 +31,84 @@ struct Case {
   uint32_t port = 0;
   std::optional<std::string> reserved;
   // Whether the generated type (parse and required fields) accepts the data.
-  bool generatedAccepts;
+  bool generatedAccepts = true;
 };
+
+Case ok(std::string name, std::string data, std::string ip, uint32_t port,
+        std::optional<std::string> reserved = {}) {
+  return {std::move(name), std::move(data), {}, std::move(ip), port, std::move(reserved), true};
+}
+
+Case bad(std::string name, std::string data, std::string err, bool generatedAccepts = false) {
+  return {std::move(name), std::move(data), std::move(err), "", 0, {}, generatedAccepts};
+}
 
 std::vector<Case> cases() {
   const std::string noIp = "proto: required field brisca.vorn.NameNodeContent.ip not set";
   const std::string noPort = "proto: required field brisca.vorn.NameNodeContent.port not set";
   const std::string truncated = "proto: NameNodeContent: unexpected end of data";
+  const std::string overflow = "proto: NameNodeContent: variable-length integer overflow";
   const std::string badEnd = "proto: NameNodeContent: unmatched end of group";
-  std::string binary("\x00\xff\x80\x7f", 4);
+  const std::string wireType = "proto: bad wiretype for field brisca.vorn.NameNodeContent.";
+  const std::string binary("\x00\xff\x80\x7f", 4);
+  const std::string unknownOfEveryType =
+      Key(2, 0) + Varint(1ull << 40) + kIp + Key(3, 1) + std::string(8, '\x01') +
+      LenField(4, std::string("\x0a\x00", 2)) + Key(5, 5) + std::string(4, '\x02') + kPort +
+      Key(6, 3) + Key(1, 0) + Varint(7) + Key(7, 3) + Key(10, 2) + Varint(0) + Key(7, 4) +
+      Key(6, 4) + Key(536870911, 0) + Varint(1);
   return {
-      {"ip then port", kIp + kPort, {}, "10.0.0.1", 8080, {}, true},
-      {"port then ip", kPort + kIp, {}, "10.0.0.1", 8080, {}, true},
-      {"reserved with binary bytes",
-       kIp + LenField(20, binary) + kPort,
-       {},
-       "10.0.0.1",
-       8080,
-       binary,
-       true},
-      {"empty reserved is present",
-       kIp + kPort + LenField(20, ""),
-       {},
-       "10.0.0.1",
-       8080,
-       std::string(),
-       true},
-      {"repeated ip: last wins",
-       LenField(1, "1.1.1.1") + kPort + LenField(1, "2.2.2.2"),
-       {},
-       "2.2.2.2",
-       8080,
-       {},
-       true},
-      {"repeated port: last wins",
-       Key(10, 0) + Varint(80) + kIp + Key(10, 0) + Varint(443),
-       {},
-       "10.0.0.1",
-       443,
-       {},
-       true},
-      {"repeated reserved: last wins",
-       kIp + LenField(20, "a") + kPort + LenField(20, "bc"),
-       {},
-       "10.0.0.1",
-       8080,
-       "bc",
-       true},
-      {"unknown fields of every wire type",
-       Key(2, 0) + Varint(1ull << 40) + kIp + Key(3, 1) + std::string(8, '\x01') +
-           LenField(4, std::string("\x0a\x00", 2)) + Key(5, 5) + std::string(4, '\x02') + kPort +
-           Key(6, 3) + Key(1, 0) + Varint(7) + Key(7, 3) + Key(10, 2) + Varint(0) + Key(7, 4) +
-           Key(6, 4) + Key(536870911, 0) + Varint(1),
-       {},
-       "10.0.0.1",
-       8080,
-       {},
-       true},
-      {"port above 32 bits keeps the low bits",
-       kIp + Key(10, 0) + Varint((1ull << 32) + 8080),
-       {},
-       "10.0.0.1",
-       8080,
-       {},
-       true},
-      {"largest port", kIp + Key(10, 0) + Varint(65535), {}, "10.0.0.1", 65535, {}, true},
+      ok("ip then port", kIp + kPort, "10.0.0.1", 8080),
+      ok("port then ip", kPort + kIp, "10.0.0.1", 8080),
+      ok("reserved with binary bytes", kIp + LenField(20, binary) + kPort, "10.0.0.1", 8080,
+         binary),
+      ok("empty reserved is present", kIp + kPort + LenField(20, ""), "10.0.0.1", 8080, ""),
+      ok("repeated ip: last wins", LenField(1, "1.1.1.1") + kPort + LenField(1, "2.2.2.2"),
+         "2.2.2.2", 8080),
+      ok("repeated port: last wins", Key(10, 0) + Varint(80) + kIp + Key(10, 0) + Varint(443),
+         "10.0.0.1", 443),
+      ok("repeated reserved: last wins", kIp + LenField(20, "a") + kPort + LenField(20, "bc"),
+         "10.0.0.1", 8080, "bc"),
+      ok("unknown fields of every wire type", unknownOfEveryType, "10.0.0.1", 8080),
+      ok("port above 32 bits keeps the low bits", kIp + Key(10, 0) + Varint((1ull << 32) + 8080),
+         "10.0.0.1", 8080),
+      ok("largest port", kIp + Key(10, 0) + Varint(65535), "10.0.0.1", 65535),
 
-      {"empty data", "", noIp, "", 0, {}, false},
-      {"missing port", kIp, noPort, "", 0, {}, false},
-      {"missing ip", kPort + LenField(20, "x"), noIp, "", 0, {}, false},
-      {"length past the end",
-       LenField(1, "10.0.0.1").substr(0, 6) + kPort,
-       truncated,
-       "",
-       0,
-       {},
-       false},
-      {"length past the end of reserved",
-       kIp + kPort + Key(20, 2) + Varint(5) + "abc",
-       truncated,
-       "",
-       0,
-       {},
-       false},
-      {"varint cut off", kIp + Key(10, 0) + "\x90", truncated, "", 0, {}, false},
-      {"varint of eleven bytes",
-       kIp + Key(10, 0) + std::string(10, '\xff') + "\x01",
-       "proto: NameNodeContent: variable-length integer overflow",
-       "",
-       0,
-       {},
-       false},
-      {"fixed32 cut off", kIp + kPort + Key(5, 5) + "\x01\x02", truncated, "", 0, {}, false},
-      {"field number 0",
-       kIp + kPort + std::string("\x00\x01", 2),
-       "proto: NameNodeContent: invalid field number",
-       "",
-       0,
-       {},
-       false},
-      {"wire type 6",
-       kIp + kPort + Key(2, 6),
-       "proto: NameNodeContent: invalid wire type 6",
-       "",
-       0,
-       {},
-       false},
-      {"end group that no group opened", kIp + kPort + Key(6, 4), badEnd, "", 0, {}, false},
-      {"group closed by another number",
-       kIp + kPort + Key(6, 3) + Key(7, 4),
-       badEnd,
-       "",
-       0,
-       {},
-       false},
-      {"group never closed",
-       kIp + kPort + Key(6, 3) + Key(1, 0) + Varint(1),
-       truncated,
-       "",
-       0,
-       {},
-       false},
+      bad("empty data", "", noIp),
+      bad("missing port", kIp, noPort),
+      bad("missing ip", kPort + LenField(20, "x"), noIp),
+      bad("length past the end", LenField(1, "10.0.0.1").substr(0, 6) + kPort, truncated),
+      bad("length past the end of reserved", kIp + kPort + Key(20, 2) + Varint(5) + "abc",
+          truncated),
+      bad("varint cut off", kIp + Key(10, 0) + "\x90", truncated),
+      bad("varint of eleven bytes", kIp + Key(10, 0) + std::string(10, '\xff') + "\x01", overflow),
+      bad("fixed32 cut off", kIp + kPort + Key(5, 5) + "\x01\x02", truncated),
+      bad("field number 0", kIp + kPort + std::string("\x00\x01", 2),
+          "proto: NameNodeContent: invalid field number"),
+      bad("wire type 6", kIp + kPort + Key(2, 6), "proto: NameNodeContent: invalid wire type 6"),
+      bad("end group that no group opened", kIp + kPort + Key(6, 4), badEnd),
+      bad("group closed by another number", kIp + kPort + Key(6, 3) + Key(7, 4), badEnd),
+      bad("group never closed", kIp + kPort + Key(6, 3) + Key(1, 0) + Varint(1), truncated),
 
-      // Stricter than the generated type, which keeps a known field of the
-      // wrong wire type as an unknown one.
-      {"ip as a varint",
-       Key(1, 0) + Varint(5) + kIp + kPort,
-       "proto: bad wiretype for field brisca.vorn.NameNodeContent.ip: got wiretype 0, want 2",
-       "",
-       0,
-       {},
-       true},
-      {"port as bytes",
-       kIp + kPort + LenField(10, "80"),
-       "proto: bad wiretype for field brisca.vorn.NameNodeContent.port: got wiretype 2, want 0",
-       "",
-       0,
-       {},
-       true},
-      {"port as fixed32",
-       kIp + kPort + Key(10, 5) + std::string(4, '\0'),
-       "proto: bad wiretype for field brisca.vorn.NameNodeContent.port: got wiretype 5, want 0",
-       "",
-       0,
-       {},
-       true},
-      {"reserved as a varint",
-       kIp + kPort + Key(20, 0) + Varint(1),
-       "proto: bad wiretype for field brisca.vorn.NameNodeContent.reserved: got wiretype 0, want "
-       "2",
-       "",
-       0,
-       {},
-       true},
+      // Stricter than the generated type. A value past 64 bits is no valid
+      // encoding (the generated type drops the excess bits); a known field of
+      // the wrong wire type is refused (the generated type keeps it as an
+      // unknown one).
+      bad("tenth varint byte beyond 64 bits", kIp + Key(10, 0) + std::string(9, '\xff') + "\x02",
+          overflow, true),
+      bad("ip as a varint", Key(1, 0) + Varint(5) + kIp + kPort,
+          wireType + "ip: got wiretype 0, want 2", true),
+      bad("port as bytes", kIp + kPort + LenField(10, "80"),
+          wireType + "port: got wiretype 2, want 0", true),
+      bad("port as fixed32", kIp + kPort + Key(10, 5) + std::string(4, '\0'),
+          wireType + "port: got wiretype 5, want 0", true),
+      bad("reserved as a varint", kIp + kPort + Key(20, 0) + Varint(1),
+          wireType + "reserved: got wiretype 0, want 2", true),
       // Records that carry no dialable address.
-      {"empty ip", LenField(1, "") + kPort, "name node content: empty ip", "", 0, {}, true},
-      {"port 0",
-       kIp + Key(10, 0) + Varint(0),
-       "name node content: port 0 out of range 1-65535",
-       "",
-       0,
-       {},
-       true},
-      {"port 65536",
-       kIp + Key(10, 0) + Varint(65536),
-       "name node content: port 65536 out of range 1-65535",
-       "",
-       0,
-       {},
-       true},
+      bad("empty ip", LenField(1, "") + kPort, "name node content: empty ip", true),
+      bad("port 0", kIp + Key(10, 0) + Varint(0), "name node content: port 0 out of range 1-65535",
+          true),
+      bad("port 65536", kIp + Key(10, 0) + Varint(65536),
+          "name node content: port 65536 out of range 1-65535", true),
   };
 }
 
