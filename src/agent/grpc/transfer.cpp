@@ -101,8 +101,9 @@ common::Error Update(const std::vector<MetricValue>& value, int retry) {
   ctx.set_deadline(DeadlineAfter(s.timeout));
   RequestHead head = newHead(s);
   if (retry == 0 && log::Enabled(log::kInfo)) {
-    log::INFOF("[grpc][Update] request to transfer: %s,body: %s", logAddr,
-               message::tessal3::LogText(requestMessage<tessal3::TransferRequest>(head, value)));
+    log::INFOF(
+        "[grpc][Update] request to transfer: %s,body: %s", logAddr,
+        message::tessal3::TransferRequestLogText(head.sessionId, head.ip, value, head.token));
   }
   tessal3::TransferResponse rsp;
   grpc::Status st = call(got.gConn->C, kUpdateMethod, &ctx, EncodeRequest(head, value), &rsp);

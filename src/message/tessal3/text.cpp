@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/text_format.h>
 
+#include "message/tessal3/batch_text.h"
 #include "tessal3/tessal3.pb.h"
 
 namespace message::tessal3 {
@@ -37,14 +38,37 @@ const google::protobuf::TextFormat::Printer& LogPrinter() {
   return printer;
 }
 
-}  // namespace
-
-std::string LogText(const google::protobuf::Message& msg) {
+std::string printedText(const google::protobuf::Message& msg) {
   std::string out;
   LogPrinter().PrintToString(msg, &out);
   // Single-line mode leaves a blank after the last field.
   if (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
+}
+
+}  // namespace
+
+std::string LogText(const google::protobuf::Message& msg) {
+  // Upload batches are logged on every first attempt and hold up to a
+  // thousand values: they have a renderer of their own.
+  if (const auto* req = dynamic_cast<const ::tessal3::TransferRequest*>(&msg)) {
+    if (auto text = BatchLogText(*req)) return *std::move(text);
+  } else if (const auto* sreq = dynamic_cast<const ::tessal3::TransferStringRequest*>(&msg)) {
+    if (auto text = BatchLogText(*sreq)) return *std::move(text);
+  }
+  return printedText(msg);
+}
+
+std::string TransferRequestLogText(
+    std::string_view sessionId, std::string_view ip,
+    const std::vector<::tessal3::TransferRequest::MetricValue>& values, std::string_view token) {
+  if (auto text = BatchLogText(sessionId, ip, values, token)) return *std::move(text);
+  ::tessal3::TransferRequest req;
+  req.set_sessionid(std::string(sessionId));
+  req.set_ip(std::string(ip));
+  for (const auto& v : values) *req.add_metricvalues() = v;
+  req.set_token(std::string(token));
+  return printedText(req);
 }
 
 std::string EnumName(const google::protobuf::EnumDescriptor* type, int number) {

@@ -17,11 +17,21 @@
 #include <google/protobuf/message.h>
 
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
+
+#include "tessal3/tessal3.pb.h"
 
 namespace message::tessal3 {
 
 std::string LogText(const google::protobuf::Message& msg);
+
+// The same text as LogText of a `TransferRequest` with these fields, written
+// straight from the caller's list, so no request is built only to be logged.
+std::string TransferRequestLogText(
+    std::string_view sessionId, std::string_view ip,
+    const std::vector<::tessal3::TransferRequest::MetricValue>& values, std::string_view token);
 
 std::string EnumName(const google::protobuf::EnumDescriptor* type, int number);
 
