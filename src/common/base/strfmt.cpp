@@ -27,9 +27,18 @@ std::string Arg::V() const {
     case Kind::Bool: return i_ ? "true" : "false";
     case Kind::Str:
     case Kind::Err:
-    case Kind::List: return s_;
+    case Kind::List: return std::string(s_);
   }
-  return s_;
+  return std::string(s_);
+}
+
+void Arg::AppendV(std::string* out) const {
+  switch (kind_) {
+    case Kind::Str:
+    case Kind::Err:
+    case Kind::List: out->append(s_); return;
+    default: out->append(V());
+  }
 }
 
 namespace {
@@ -59,7 +68,7 @@ std::string sign(std::string s, bool neg, const Spec& sp) {
   return s;
 }
 
-std::string quote(const std::string& s) {
+std::string quote(std::string_view s) {
   std::string o = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -196,7 +205,9 @@ std::string formatOne(char verb, const Spec& sp, const Arg& a) {
 
 std::string SprintfArgs(std::string_view f, const std::vector<Arg>& args) {
   std::string out;
-  out.reserve(f.size() + 16 * args.size());
+  size_t need = f.size();
+  for (const Arg& a : args) need += a.kind() == Arg::Kind::Str ? a.s().size() : 24;
+  out.reserve(need);
   size_t next = 0;
   for (size_t i = 0; i < f.size(); ++i) {
     char c = f[i];
@@ -243,7 +254,14 @@ std::string SprintfArgs(std::string_view f, const std::vector<Arg>& args) {
       out += std::string("%!") + verb + "(MISSING)";
       continue;
     }
-    out += formatOne(verb, sp, args[next++]);
+    const Arg& a = args[next++];
+    // The common case of a text without width or precision goes straight in.
+    if ((verb == 's' || verb == 'v') && sp.width < 0 && sp.prec < 0 &&
+        (a.kind() == Arg::Kind::Str || a.kind() == Arg::Kind::Err || a.kind() == Arg::Kind::List)) {
+      a.AppendV(&out);
+      continue;
+    }
+    out += formatOne(verb, sp, a);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
@@ -258,9 +276,12 @@ std::string SprintfArgs(std::string_view f, const std::vector<Arg>& args) {
 
 std::string SprintArgs(const std::vector<Arg>& args) {
   std::string out;
+  size_t need = args.size();
+  for (const Arg& a : args) need += a.kind() == Arg::Kind::Str ? a.s().size() : 24;
+  out.reserve(need);
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) out += ' ';
-    out += args[i].V();
+    args[i].AppendV(&out);
   }
   return out;
 }

@@ -45,19 +45,32 @@ class Arg {
   Arg(T v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}  // NOLINT
   Arg(double v) : kind_(Kind::Float), f_(v) {}                  // NOLINT
   Arg(float v) : kind_(Kind::Float), f_(v) {}                   // NOLINT
-  Arg(const char* v) : kind_(Kind::Str), s_(v ? v : "") {}      // NOLINT
-  Arg(std::string_view v) : kind_(Kind::Str), s_(v) {}          // NOLINT
-  Arg(const std::string& v) : kind_(Kind::Str), s_(v) {}        // NOLINT
-  Arg(const Error& e) : kind_(Kind::Err), s_(e.String()) {}     // NOLINT
-  Arg(const Signal& s) : kind_(Kind::Str), s_(s.String()) {}    // NOLINT
+  // Texts are borrowed: an Arg lives only for the call that formats it, so
+  // a large message is copied once, into the result.
+  Arg(const char* v) : kind_(Kind::Str), s_(v ? v : "") {}            // NOLINT
+  Arg(std::string_view v) : kind_(Kind::Str), s_(v) {}                // NOLINT
+  Arg(const std::string& v) : kind_(Kind::Str), s_(v) {}              // NOLINT
+  Arg(const Error& e) : kind_(Kind::Err), own_(e.String()) { s_ = own_; }   // NOLINT
+  Arg(const Signal& s) : kind_(Kind::Str), own_(s.String()) { s_ = own_; }  // NOLINT
   template <class T>
   Arg(const std::vector<T>& v) : kind_(Kind::List) {  // NOLINT
-    s_ = "[";
+    own_ = "[";
     for (size_t i = 0; i < v.size(); ++i) {
-      if (i) s_ += ' ';
-      s_ += Arg(v[i]).V();
+      if (i) own_ += ' ';
+      own_ += Arg(v[i]).V();
     }
-    s_ += ']';
+    own_ += ']';
+    s_ = own_;
+  }
+  Arg(const Arg& o) { *this = o; }
+  Arg& operator=(const Arg& o) {
+    kind_ = o.kind_;
+    i_ = o.i_;
+    u_ = o.u_;
+    f_ = o.f_;
+    own_ = o.own_;
+    s_ = o.ownsText() ? std::string_view(own_) : o.s_;
+    return *this;
   }
 
   Kind kind() const { return kind_; }
@@ -66,14 +79,19 @@ class Arg {
   int64_t i() const { return i_; }
   uint64_t u() const { return u_; }
   double f() const { return f_; }
-  const std::string& s() const { return s_; }
+  std::string_view s() const { return s_; }
+  // Appends the default text form to out (no copy of a text on the way).
+  void AppendV(std::string* out) const;
 
  private:
+  bool ownsText() const { return !own_.empty() && s_.data() == own_.data(); }
+
   Kind kind_;
   int64_t i_ = 0;
   uint64_t u_ = 0;
   double f_ = 0;
-  std::string s_;
+  std::string own_;      // the text of an error, a signal or a list
+  std::string_view s_;   // the text: borrowed, or own_
 };
 
 std::string SprintfArgs(std::string_view format, const std::vector<Arg>& args);

@@ -355,9 +355,13 @@ void Output(int level, std::string message) {
     std::lock_guard lock(g.sinkMu);
     for (auto& [id, sink] : g.sinks) sink(level, message);
   }
-  std::string line = Header(level);
+  std::string header = Header(level);
+  std::string line;
+  line.reserve(header.size() + message.size() + 1);
+  line += header;
   line += message;
   if (!message.empty() && message.back() != '\n') line += '\n';
+  message = std::string();  // a long body is not held twice while the caller waits for room
   for (;;) {
     auto logger = currentLogger();
     if (!logger) return;
