@@ -1,7 +1,11 @@
 // Black-box tests of the built agent: command line, configuration failures,
 // start-up output, the start stamp, the log file and shutdown.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -168,6 +172,30 @@ TEST(Service, UnwritableStampStillStarts) {
   ASSERT_TRUE(p.WaitSignalWait(20s));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+
+TEST(Service, WaitsForZooKeeperAndSigtermKeepsItsDefaultEffectMeanwhile) {
+  TempDir d;
+  int port;
+  {
+    // A port that was free a moment ago: nothing listens there.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    close(fd);
+  }
+  WriteFile(d / "cfg.json", ExampleConfig({{"zk", "\"127.0.0.1:" + std::to_string(port) + "\""}}));
+  AgentProcess p({"-c", d / "cfg.json"}, d.path());
+  EXPECT_FALSE(p.WaitStdout("[main] start agent success", 5s)) << "start-up did not wait";
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 128 + SIGTERM);
+  EXPECT_EQ(p.Stderr().find("[main] stop begin.Signal"), std::string::npos);
 }
 
 }  // namespace
