@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "raw_send.h"
 #include "agent/cache/batcher.h"
 #include "agent/config/config.h"
 #include "agent/grpc/channel.h"
@@ -88,20 +89,9 @@ void setLevel(const char* level) {
   }
 }
 
-double seconds(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // One iteration's worth of values as raw sends of the pre-built request.
 double rawSends(tessal3::Transfer::Stub& stub) {
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kPerIteration / kBatch; ++i) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    tessal3::TransferResponse rsp;
-    if (!stub.Update(&ctx, fixture().prebuilt, &rsp).ok()) std::abort();
-  }
-  return seconds(t0);
+  return bench::rawSends(stub, fixture().prebuilt, kPerIteration / kBatch);
 }
 
 // One iteration through the batcher: the puts and the wait for delivery.
@@ -114,7 +104,7 @@ double throughBatcher() {
   auto t0 = std::chrono::steady_clock::now();
   for (auto& v : fresh) f.batcher->AddData(std::move(v));
   if (!f.peer->WaitForCalls(want, std::chrono::seconds(60))) std::abort();
-  return seconds(t0);
+  return bench::seconds(t0);
 }
 
 void paired(benchmark::State& state, const char* level) {

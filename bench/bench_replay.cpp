@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "raw_send.h"
 #include "agent/cache/replay.h"
 #include "agent/config/config.h"
 #include "agent/grpc/channel.h"
@@ -88,19 +89,8 @@ Fixture& fixture() {
   return f;
 }
 
-double seconds(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 double rawSends(tessal3::Transfer::Stub& stub) {
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kPerIteration / kBatch; ++i) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    tessal3::TransferResponse rsp;
-    if (!stub.Update(&ctx, fixture().prebuilt, &rsp).ok()) std::abort();
-  }
-  return seconds(t0);
+  return bench::rawSends(stub, fixture().prebuilt, kPerIteration / kBatch);
 }
 
 double replay() {
@@ -110,7 +100,7 @@ double replay() {
   agent::cache::Replayer replayer(f.dir + "/resend", agent::cache::ReplaySide::kTransfer);
   auto t0 = std::chrono::steady_clock::now();
   replayer.Pass();
-  double t = seconds(t0);
+  double t = bench::seconds(t0);
   if (f.peer->CallCount() != want) std::abort();
   return t;
 }

@@ -1,0 +1,30 @@
+// The reference of the delivery benchmarks: raw gRPC sends of one pre-built
+// upload batch, timed the same way as the road under test.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+
+#include <grpcpp/grpcpp.h>
+
+#include "tessal3/tessal3.grpc.pb.h"
+
+namespace bench {
+
+inline double seconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Sends `req` `n` times and returns the seconds it took; aborts on a failure.
+inline double rawSends(tessal3::Transfer::Stub& stub, const tessal3::TransferRequest& req, int n) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    tessal3::TransferResponse rsp;
+    if (!stub.Update(&ctx, req, &rsp).ok()) std::abort();
+  }
+  return seconds(t0);
+}
+
+}  // namespace bench
