@@ -10,7 +10,7 @@
 
 #include "common/base/strfmt.h"
 #include "peers/zookeeper/zk_admin.h"
-#include "peers/zookeeper/zookeeper_server.h"
+#include "peers/zookeeper/zookeeper_suite.h"
 #include "quillon/utils/nameservice/name_container.h"
 #include "quillon/utils/nameservice/ns_test_util.h"
 #include "quillon/utils/zookeeper/zk/errors.h"
@@ -25,21 +25,8 @@ using nstest::LogCapture;
 using nstest::Record;
 using nstest::WaitUntil;
 
-class FetchTest : public ::testing::Test {
+class FetchTest : public peers::ZooKeeperSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new peers::ZooKeeperServer();
-    startError_ = new common::Error(server_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete startError_;
-  }
-  void SetUp() override { ASSERT_FALSE(*startError_) << startError_->message(); }
-
-  static peers::ZooKeeperServer& server() { return *server_; }
-  static std::string addr() { return server_->address(); }
-
   // The children as the server lists them.
   static std::vector<std::string> serverOrder(const std::string& path) {
     auto c = zookeeper::GetZkInstance(addr());
@@ -59,8 +46,6 @@ class FetchTest : public ::testing::Test {
     return out;
   }
 
-  static inline peers::ZooKeeperServer* server_ = nullptr;
-  static inline common::Error* startError_ = nullptr;
 };
 
 // Child "n" at index i carries 10.0.0.<i+1>:900<i+1>, so the records name

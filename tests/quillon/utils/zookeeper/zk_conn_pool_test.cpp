@@ -10,7 +10,7 @@
 
 #include "peers/zookeeper/loopback.h"
 #include "peers/zookeeper/zk_admin.h"
-#include "peers/zookeeper/zookeeper_server.h"
+#include "peers/zookeeper/zookeeper_suite.h"
 #include "quillon/utils/nameservice/ns_test_util.h"
 #include "quillon/utils/zookeeper/zk/errors.h"
 
@@ -20,23 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using nstest::LogCapture;
 
-class PoolTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new peers::ZooKeeperServer();
-    startError_ = new common::Error(server_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete startError_;
-  }
-  void SetUp() override { ASSERT_FALSE(*startError_) << startError_->message(); }
-
-  static peers::ZooKeeperServer& server() { return *server_; }
-
-  static inline peers::ZooKeeperServer* server_ = nullptr;
-  static inline common::Error* startError_ = nullptr;
-};
+using PoolTest = peers::ZooKeeperSuite;
 
 TEST_F(PoolTest, OneSessionPerConnectString) {
   auto a = GetZkInstance(server().address());

@@ -13,7 +13,7 @@
 #include "common/base/strfmt.h"
 #include "peers/zookeeper/tcp_relay.h"
 #include "peers/zookeeper/zk_admin.h"
-#include "peers/zookeeper/zookeeper_server.h"
+#include "peers/zookeeper/zookeeper_suite.h"
 #include "quillon/utils/zookeeper/zk/conn.h"
 #include "quillon/utils/zookeeper/zk/test_util.h"
 
@@ -23,24 +23,16 @@ namespace {
 using namespace std::chrono_literals;
 using namespace quillon::zk::testing;
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public peers::ZooKeeperSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new peers::ZooKeeperServer();
-    startError_ = new common::Error(server_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete startError_;
-  }
   void SetUp() override {
-    ASSERT_FALSE(*startError_) << startError_->message();
+    ZooKeeperSuite::SetUp();
+    if (HasFatalFailure()) return;
     // Servers are dialled in the order listed.
     common::SetRandIntForTest([](int64_t n) { return n - 1; });
   }
   void TearDown() override { common::SetRandIntForTest(nullptr); }
 
-  static peers::ZooKeeperServer& server() { return *server_; }
 
   // Whether the server still keeps the session.
   static bool sessionListed(int64_t id) {
@@ -51,8 +43,6 @@ class ServerTest : public ::testing::Test {
     return dump.substr(0, end).find(common::Sprintf("0x%x", id)) != std::string::npos;
   }
 
-  static inline peers::ZooKeeperServer* server_ = nullptr;
-  static inline common::Error* startError_ = nullptr;
 };
 
 ConnectResult connectWithSession(const std::vector<std::string>& servers) {
