@@ -358,7 +358,8 @@ TEST(NewReceiveData, NegativeQueueLengthIsAnErrorAndGivesNoRoom) {
     std::lock_guard<std::mutex> lock(mu);
     lines.emplace_back(level, m);
   });
-  ReceiveData* rd = NewReceiveData(-5);
+  // Batchers live for the process; the static keeps this one reachable.
+  static ReceiveData* rd = NewReceiveData(-5);
   quillon::log::RemoveSinkForTest(id);
   EXPECT_EQ(rd->Queue().Cap(), 0u);
   bool logged = false;
