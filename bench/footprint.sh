@@ -1,0 +1,439 @@
+#!/usr/bin/env bash
+# The agent's footprint beside two common collectors on the same host in the
+# same run: the built agent, Debian's prometheus-node-exporter (scraped once a
+# cycle, as a Prometheus server would) and collectd with read plugins like the
+# agent's built-in readers, all at a 10 s collection interval. It prints each
+# one's RSS (peak and mean) and CPU time, and the agent's ratios against its
+# goals: RSS at most 0.5 times node_exporter's, and the CPU of its built-in
+# readers per cycle at most collectd's. Where a goal is missed it then shows
+# where the agent's memory (heaptrack, else valgrind massif) or time (perf,
+# cpu-clock) goes.
+#
+# Everything listens on 127.0.0.1 only; the agent delivers to the test
+# transfer service on a free loopback port and leaves the host's cgroup tree
+# alone. Packages it needs are installed without starting their services.
+# Everything it started is stopped at the end and on Ctrl-C.
+#
+#   bench/footprint.sh [--seconds N] [--no-setup] [--no-profile | --profile-all]
+#                      [--profile-seconds N] [--keep]
+#
+#   --seconds N          length of the measured window (default 300)
+#   --no-setup           use the existing build as it is (no scripts/setup, no build)
+#   --no-profile         do not look into a missed goal
+#   --profile-all        look into both, missed or not
+#   --profile-seconds N  how long the profilers watch the agent (default 90)
+#   --keep               keep the temporary directory (configurations, logs, profiles)
+#
+# AGENT_BUILD_DIR names the RelWithDebInfo build directory (default build/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+build=${AGENT_BUILD_DIR:-$top/build}
+
+seconds=300
+profile_seconds=90
+setup=1
+profile=1
+keep=0
+cycle=10
+warmup=25
+
+usage() { sed -n '/^#   bench/,/^# AGENT_BUILD_DIR/p' "$0" | sed 's/^# \{0,1\}//'; }
+while [ $# -gt 0 ]; do
+  case $1 in
+    --seconds) seconds=${2:?}; shift 2 ;;
+    --profile-seconds) profile_seconds=${2:?}; shift 2 ;;
+    --no-setup) setup=0; shift ;;
+    --no-profile) profile=0; shift ;;
+    --profile-all) profile=2; shift ;;
+    --keep) keep=1; shift ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "footprint: unknown argument: $1" >&2; usage >&2; exit 2 ;;
+  esac
+done
+for n in "$seconds" "$profile_seconds"; do
+  if ! [[ $n =~ ^[1-9][0-9]*$ ]]; then
+    echo "footprint: not a whole number of seconds: $n" >&2
+    exit 2
+  fi
+done
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+
+say() { echo "footprint: $*"; }
+
+run=$(mktemp -d "${TMPDIR:-/tmp}/agent-footprint.XXXXXX")
+pids=()
+policy_saved=""
+policy_placed=0
+
+restore_policy() {
+  [ "$policy_placed" = 1 ] || return 0
+  if [ -n "$policy_saved" ]; then
+    $SUDO cp -p "$policy_saved" /usr/sbin/policy-rc.d
+  else
+    $SUDO rm -f /usr/sbin/policy-rc.d
+  fi
+  policy_placed=0
+}
+
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  restore_policy
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ "$keep" = 1 ]; then
+    say "files are in $run"
+  else
+    rm -rf "$run"
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# pause N: a sleep that a signal interrupts at once.
+pause() {
+  sleep "$1" &
+  local s=$!
+  pids+=("$s")
+  wait "$s"
+}
+
+# ---------------------------------------------------------------------------
+# The agent and the test transfer service, built with debug information so
+# that the profilers can name functions.
+if [ "$setup" = 1 ]; then
+  scripts/setup
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  fi
+  cmake --build "$build" --target agent backend_peer
+fi
+agent_bin=$build/src/agent/agent
+peer_bin=$build/tests/peers/backend/backend_peer
+for b in "$agent_bin" "$peer_bin"; do
+  [ -x "$b" ] || { echo "footprint: $b is not built" >&2; exit 1; }
+done
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+[ "$build_type" = RelWithDebInfo ] || say "warning: $build is a '$build_type' build, not RelWithDebInfo"
+
+# ---------------------------------------------------------------------------
+# The two collectors to compare with, from Debian's packages. A package must
+# not start its service on install: a policy-rc.d that refuses every start
+# stands in place for the install, and any daemon that started all the same
+# is stopped.
+node_exporter_bin=/usr/bin/prometheus-node-exporter
+collectd_bin=/usr/sbin/collectd
+packages=(prometheus-node-exporter collectd-core)
+
+# pids_of BINARY: processes running that executable.
+pids_of() {
+  local d exe
+  for d in /proc/[0-9]*; do
+    exe=$(readlink "$d/exe" 2>/dev/null) || continue
+    [ "$exe" = "$1" ] && echo "${d#/proc/}"
+  done
+  return 0
+}
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  say "installing ${missing[*]} (services are not started)"
+  before=" $(pids_of "$node_exporter_bin" | tr '\n' ' ') $(pids_of "$collectd_bin" | tr '\n' ' ') "
+  if [ -e /usr/sbin/policy-rc.d ]; then
+    policy_saved=$run/policy-rc.d.saved
+    cp -p /usr/sbin/policy-rc.d "$policy_saved"
+  fi
+  policy_placed=1
+  printf '#!/bin/sh\n# in place while bench/footprint.sh installs packages\nexit 101\n' |
+    $SUDO tee /usr/sbin/policy-rc.d > /dev/null
+  $SUDO chmod 755 /usr/sbin/policy-rc.d
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  restore_policy
+  for p in $(pids_of "$node_exporter_bin") $(pids_of "$collectd_bin"); do
+    case $before in *" $p "*) continue ;; esac
+    say "stopping daemon $p ($(readlink "/proc/$p/exe" 2>/dev/null)) that the install started"
+    $SUDO kill "$p" 2>/dev/null || true
+  done
+fi
+for b in "$node_exporter_bin" "$collectd_bin"; do
+  [ -x "$b" ] || { echo "footprint: $b is missing after the install" >&2; exit 1; }
+done
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+# wait_for SECONDS COMMAND...: until COMMAND succeeds.
+wait_for() {
+  local limit=$1 i
+  shift
+  for ((i = 0; i < limit * 4; i++)); do
+    if "$@"; then return 0; fi
+    sleep 0.25
+  done
+  return 1
+}
+
+alive() { kill -0 "$1" 2>/dev/null; }
+
+# ---------------------------------------------------------------------------
+# The transfer service: the test peer on a port of its own choosing.
+mkdir -p "$run/peer"
+"$peer_bin" > "$run/peer/out.log" 2> "$run/peer/err.log" &
+peer_pid=$!
+pids+=("$peer_pid")
+wait_for 20 grep -q '^listening on 127.0.0.1:' "$run/peer/out.log" ||
+  { echo "footprint: the transfer service did not start (see $run/peer)" >&2; exit 1; }
+peer_port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$run/peer/out.log" | head -n 1)
+
+# The agent: the example configuration with a 10 s period on every row,
+# delivering to the peer directly (no ZooKeeper), no HTTP interface.
+agent_config() {
+  python3 - "$top/etc/cfg.example.json" "$1" "$peer_port" "$cycle" <<'PY'
+import json, sys
+cfg = json.load(open(sys.argv[1]))
+period = int(sys.argv[4])
+cfg["transfer"].update({"addr": "127.0.0.1:" + sys.argv[3], "interval": period})
+for k in ("cpu", "net", "mem", "load", "diskio", "agent"):
+    cfg["interval"][k] = period
+cfg["http"]["enabled"] = False
+json.dump(cfg, open(sys.argv[2], "w"), indent=2)
+PY
+}
+agent_config "$run/agent.json"
+mkdir -p "$run/agent"
+# Told of no cgroup mount, the agent applies no limits to itself.
+(cd "$run/agent" && AGENT_TEST_MOUNT_TABLE=/nonexistent/mounts exec "$agent_bin" -c "$run/agent.json") \
+  > "$run/agent.out" 2>&1 &
+agent_pid=$!
+pids+=("$agent_pid")
+
+# node_exporter with its default collectors.
+ne_port=$(free_port)
+"$node_exporter_bin" --web.listen-address="127.0.0.1:$ne_port" > "$run/node_exporter.log" 2>&1 &
+ne_pid=$!
+pids+=("$ne_pid")
+ne_url=http://127.0.0.1:$ne_port/metrics
+# The first scrape also does the collectors' one-time set-up before the window.
+wait_for 20 curl -fs -o /dev/null "$ne_url" ||
+  { echo "footprint: node_exporter does not answer on $ne_url (see $run/node_exporter.log)" >&2; exit 1; }
+
+# collectd: the read plugins that match the agent's readers (processors,
+# memory and swap, load, block devices, network interfaces, file systems with
+# inodes, open files, and a directory's volume like the resend buffer's),
+# writing CSV files in the temporary directory; no network plugin.
+mkdir -p "$run/collectd/csv" "$run/collectd/spool"
+cat > "$run/collectd/collectd.conf" <<CFG
+Hostname "footprint"
+FQDNLookup false
+BaseDir "$run/collectd"
+PIDFile "$run/collectd/collectd.pid"
+PluginDir "/usr/lib/collectd"
+TypesDB "/usr/share/collectd/types.db"
+Interval $cycle
+
+LoadPlugin logfile
+<Plugin logfile>
+  LogLevel "info"
+  File "$run/collectd/collectd.log"
+  Timestamp true
+</Plugin>
+
+LoadPlugin cpu
+<Plugin cpu>
+  ReportByCpu true
+  ReportByState true
+  ValuesPercentage true
+</Plugin>
+LoadPlugin memory
+<Plugin memory>
+  ValuesAbsolute true
+  ValuesPercentage true
+</Plugin>
+LoadPlugin swap
+<Plugin swap>
+  ValuesAbsolute true
+  ValuesPercentage true
+</Plugin>
+LoadPlugin load
+LoadPlugin disk
+LoadPlugin interface
+LoadPlugin df
+<Plugin df>
+  ReportInodes true
+  ValuesAbsolute true
+  ValuesPercentage true
+</Plugin>
+LoadPlugin fhcount
+LoadPlugin filecount
+<Plugin filecount>
+  <Directory "$run/collectd/spool">
+    Instance "spool"
+  </Directory>
+</Plugin>
+
+LoadPlugin csv
+<Plugin csv>
+  DataDir "$run/collectd/csv"
+  StoreRates true
+</Plugin>
+CFG
+"$collectd_bin" -t -C "$run/collectd/collectd.conf" ||
+  { echo "footprint: collectd refuses its configuration $run/collectd/collectd.conf" >&2; exit 1; }
+"$collectd_bin" -f -C "$run/collectd/collectd.conf" -P "$run/collectd/collectd.pid" \
+  > "$run/collectd/stdout.log" 2>&1 &
+cd_pid=$!
+pids+=("$cd_pid")
+
+# ---------------------------------------------------------------------------
+# Warm-up: the agent's rows start after a random offset of up to one period.
+# Then one backtrace of every agent thread tells which threads are the
+# built-in readers; it stops the agent for a moment, so it comes well before
+# the window.
+say "agent $agent_pid, node_exporter $ne_pid on 127.0.0.1:$ne_port, collectd $cd_pid," \
+  "transfer service on 127.0.0.1:$peer_port; warming up for ${warmup} s"
+pause $((cycle + 2))
+for p in "$agent_pid" "$ne_pid" "$cd_pid" "$peer_pid"; do
+  alive "$p" || { echo "footprint: process $p ended during the warm-up (logs in $run)" >&2; keep=1; exit 1; }
+done
+threads_arg=()
+if command -v gdb > /dev/null; then
+  gdb -p "$agent_pid" -batch -nx -ex 'set pagination off' -ex 'set width 0' \
+    -ex 'set print frame-arguments all' -ex 'thread apply all bt' > "$run/agent-threads.txt" 2>&1 || true
+  threads_arg=(--threads "agent=$run/agent-threads.txt")
+else
+  say "gdb is missing: the built-in readers' threads cannot be told apart (apt-get install gdb)"
+fi
+pause $((warmup - cycle - 2))
+grep -q '^Update ' "$run/peer/out.log" ||
+  say "warning: the transfer service has received nothing from the agent yet"
+
+say "measuring for ${seconds} s"
+python3 "$top/bench/footprint_sample.py" --seconds "$seconds" --cycle "$cycle" \
+  --proc "agent=$agent_pid" --proc "node_exporter=$ne_pid" --proc "collectd=$cd_pid" \
+  --scrape "$ne_url" "${threads_arg[@]}" --src-root "$top/src" \
+  --peer-log "$run/peer/out.log" --missed-file "$run/missed"
+missed=$(cat "$run/missed")
+
+kill "$ne_pid" "$cd_pid" 2>/dev/null || true
+wait "$ne_pid" "$cd_pid" 2>/dev/null || true
+
+if [ -z "$missed" ]; then
+  say "both goals met"
+else
+  say "goals missed: $missed"
+fi
+case $profile in
+  0) look="" ;;
+  1) look=$missed ;;
+  2) look="cpu rss" ;;
+esac
+[ -n "$look" ] || exit 0
+
+# ---------------------------------------------------------------------------
+# Where the time goes: perf samples the same agent on its CPU clock, with
+# DWARF call chains (the build keeps no frame pointers).
+if [[ " $look " == *" cpu "* ]]; then
+  echo
+  if command -v perf > /dev/null && perf record -q -e cpu-clock -o "$run/perf.check" -- true > /dev/null 2>&1; then
+    say "where the agent's time goes: perf watches it for ${profile_seconds} s"
+    perf record -q -e cpu-clock -c 250000 --call-graph dwarf,16384 -m 1024 -p "$agent_pid" \
+      -o "$run/perf.data" -- sleep "$profile_seconds" > "$run/perf.log" 2>&1 || true
+    # The thread start-up and std::invoke frames that every chain holds are
+    # left out.
+    report() {
+      perf report -i "$run/perf.data" --stdio -g none "$@" 2> "$run/perf-report.err" |
+        grep -v -e '^#' -e '^$' |
+        grep -v -E '\] (std::(__invoke|thread::_)|_M_invoke|_M_run|__invoke|clone3|start_thread|0x[0-9a-f]+$)' |
+        cut -c 1-160 | head -n 25 || true
+    }
+    tids=$(python3 "$top/bench/footprint_sample.py" --threads "agent=$run/agent-threads.txt" \
+      --src-root "$top/src" --list-readers 2> /dev/null || true)
+    if [ -n "$tids" ]; then
+      echo "-- the built-in readers' threads: share of the agent's time in a function and what it calls"
+      report --children --sort sym --tid "$tids" --percent-limit 1
+    fi
+    echo "-- the whole agent: share of its time in the function itself"
+    report --no-children --sort dso,sym --percent-limit 2
+    echo "-- the whole agent: share of its time in a function and what it calls"
+    report --children --sort sym --percent-limit 6
+    lost=$(grep -o 'lost [0-9.]*%' "$run/perf-report.err" 2> /dev/null || true)
+    echo "(a sample every 0.25 ms of CPU time${lost:+; perf $lost of them})"
+  else
+    say "perf does not work here, so the time is not looked into (Debian: apt-get install linux-perf)"
+  fi
+fi
+
+if [[ " $look " == *" rss "* ]]; then
+  echo
+  # A second agent runs under the heap profiler; the first one stops, so
+  # that the two do not share the host's readings.
+  kill "$agent_pid" 2>/dev/null || true
+  wait "$agent_pid" 2>/dev/null || true
+  mkdir -p "$run/agent-heap"
+  if command -v heaptrack > /dev/null && command -v heaptrack_print > /dev/null; then
+    say "where the agent's memory goes: heaptrack watches a new agent for ${profile_seconds} s"
+    (cd "$run/agent-heap" && AGENT_TEST_MOUNT_TABLE=/nonexistent/mounts exec heaptrack \
+      -o "$run/heaptrack.agent" "$agent_bin" -c "$run/agent.json") > "$run/heaptrack.log" 2>&1 &
+    ht_pid=$!
+    pids+=("$ht_pid")
+    child=""
+    agent_real=$(readlink -f "$agent_bin")
+    heap_child() {
+      local c
+      for c in $(ps -o pid= --ppid "$ht_pid" 2> /dev/null); do
+        if [ "$(readlink "/proc/$c/exe" 2> /dev/null)" = "$agent_real" ]; then
+          child=$c
+          return 0
+        fi
+      done
+      return 1
+    }
+    wait_for 20 heap_child || true
+    if [ -n "$child" ]; then
+      pids+=("$child")
+      pause "$profile_seconds"
+      kill "$child" 2>/dev/null || true
+      wait "$ht_pid" 2>/dev/null || true
+      ht_file=""
+      for f in "$run"/heaptrack.agent.*; do [ -e "$f" ] && ht_file=$f; done
+      if [ -n "$ht_file" ]; then
+        heaptrack_print -f "$ht_file" --print-peaks --print-allocators 0 --print-temporary 0 \
+          --print-leaks 0 --peak-limit 12 --sub-peak-limit 0 > "$run/heaptrack.txt" 2>&1 || true
+        echo "-- heap: the largest consumers at the heap's peak (heaptrack):"
+        # Each block: the amount, the allocating function, its library.
+        awk '/^PEAK MEMORY CONSUMERS/ { on = 1; next }
+             on && /^total runtime/ { exit }
+             on && $0 == "" { n = 0; lib = 0; next }
+             on && n < 2 { print "   " $0; n++; next }
+             on && !lib && /^  in / { print "   " $0; lib = 1 }' "$run/heaptrack.txt" | head -n 36
+        grep -E '^(calls to allocation|peak heap memory|peak RSS)' "$run/heaptrack.txt" | sed 's/^/   /'
+      else
+        say "heaptrack wrote no data (see $run/heaptrack.log)"
+      fi
+    else
+      say "the agent did not start under heaptrack (see $run/heaptrack.log)"
+    fi
+  elif command -v valgrind > /dev/null && command -v ms_print > /dev/null; then
+    say "where the agent's memory goes: valgrind massif watches a new agent for ${profile_seconds} s"
+    (cd "$run/agent-heap" && AGENT_TEST_MOUNT_TABLE=/nonexistent/mounts exec valgrind -q --tool=massif \
+      --massif-out-file="$run/massif.out" "$agent_bin" -c "$run/agent.json") > "$run/massif.log" 2>&1 &
+    vg_pid=$!
+    pids+=("$vg_pid")
+    pause "$profile_seconds"
+    kill "$vg_pid" 2>/dev/null || true
+    wait "$vg_pid" 2>/dev/null || true
+    echo "-- heap at its peak (valgrind massif):"
+    ms_print "$run/massif.out" 2> /dev/null | sed -n '/(peak)/,/^---/p' | head -n 60
+  else
+    say "neither heaptrack nor valgrind is here, so the heap is not looked into (apt-get install heaptrack)"
+  fi
+fi
