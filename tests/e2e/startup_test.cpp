@@ -1,17 +1,14 @@
 // Black-box tests of the built agent: command line, configuration failures,
 // start-up output, the start stamp, the log file and shutdown.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <regex>
 
 #include "e2e/agent_process.h"
+#include "peers/zookeeper/loopback.h"
 
 namespace e2e {
 namespace {
@@ -177,19 +174,7 @@ TEST(Service, UnwritableStampStillStarts) {
 
 TEST(Service, WaitsForZooKeeperAndSigtermKeepsItsDefaultEffectMeanwhile) {
   TempDir d;
-  int port;
-  {
-    // A port that was free a moment ago: nothing listens there.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    close(fd);
-  }
+  int port = peers::FreeLoopbackPort();  // nothing listens there
   WriteFile(d / "cfg.json", ExampleConfig({{"zk", "\"127.0.0.1:" + std::to_string(port) + "\""}}));
   AgentProcess p({"-c", d / "cfg.json"}, d.path());
   EXPECT_FALSE(p.WaitStdout("[main] start agent success", 5s)) << "start-up did not wait";

@@ -1,4 +1,5 @@
 #include "peers/backend/connect_recorder.h"
+#include "peers/zookeeper/loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,14 +15,6 @@ namespace peers {
 
 namespace {
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 bool writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
@@ -36,15 +29,8 @@ bool writeAll(int fd, const char* p, size_t n) {
 }  // namespace
 
 ConnectRecorder::ConnectRecorder(int upstreamPort) : upstreamPort_(upstreamPort) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(listenFd_, 64) != 0) {
-    return;
-  }
-  socklen_t len = sizeof a;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  listenFd_ = ListenLoopback(0, &port_);
+  if (listenFd_ < 0) return;
   if (pipe2(wakeFds_, O_CLOEXEC) != 0) return;
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
@@ -110,12 +96,10 @@ void ConnectRecorder::serve(int client) {
     std::lock_guard lock(mu_);
     requests_.push_back(head);
   }
-  int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(upstreamPort_);
-  if (up < 0 || connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  int up = DialLoopback(upstreamPort_);
+  if (up < 0) {
     static const char bad[] = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
     writeAll(client, bad, sizeof bad - 1);
-    if (up >= 0) close(up);
     return;
   }
   {
