@@ -141,7 +141,9 @@ pids_of() {
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed' || missing+=("$p")
+  # Not a pipe into grep -q: under pipefail, dpkg's write after grep has
+  # quit would count as a failure.
+  [[ $'\n'$(dpkg -s "$p" 2> /dev/null || true) == *$'\nStatus: install ok installed'* ]] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   say "installing ${missing[*]} (services are not started)"
