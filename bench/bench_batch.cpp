@@ -111,21 +111,8 @@ void paired(benchmark::State& state, const char* level) {
   setLevel(level);
   auto channel = *agent::rpc::DialPooled(fixture().peer->address());
   auto stub = tessal3::Transfer::NewStub(channel);
-  double raw = 0, batched = 0;
-  int64_t n = 0;
-  for (auto _ : state) {
-    if (n++ % 2 == 0) {
-      raw += rawSends(*stub);
-      batched += throughBatcher();
-    } else {
-      batched += throughBatcher();
-      raw += rawSends(*stub);
-    }
-  }
+  bench::Paired(state, [&] { return rawSends(*stub); }, throughBatcher, kPerIteration, "batcher");
   quillon::log::FlushForTest();
-  state.counters["raw_values/s"] = static_cast<double>(n * kPerIteration) / raw;
-  state.counters["batcher_values/s"] = static_cast<double>(n * kPerIteration) / batched;
-  state.counters["ratio"] = raw / batched;
 }
 
 void BM_BatcherWarn(benchmark::State& state) { paired(state, "WARN"); }

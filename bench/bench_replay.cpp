@@ -108,21 +108,8 @@ double replay() {
 void BM_Replay(benchmark::State& state) {
   auto channel = *agent::rpc::DialPooled(fixture().peer->address());
   auto stub = tessal3::Transfer::NewStub(channel);
-  double raw = 0, replayed = 0;
-  int64_t n = 0;
-  for (auto _ : state) {
-    if (n++ % 2 == 0) {
-      raw += rawSends(*stub);
-      replayed += replay();
-    } else {
-      replayed += replay();
-      raw += rawSends(*stub);
-    }
-  }
+  bench::Paired(state, [&] { return rawSends(*stub); }, replay, kPerIteration, "replay");
   quillon::log::FlushForTest();
-  state.counters["raw_values/s"] = static_cast<double>(n * kPerIteration) / raw;
-  state.counters["replay_values/s"] = static_cast<double>(n * kPerIteration) / replayed;
-  state.counters["ratio"] = raw / replayed;
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <string>
+
+#include <benchmark/benchmark.h>
 
 #include <grpcpp/grpcpp.h>
 
@@ -25,6 +29,28 @@ inline double rawSends(tessal3::Transfer::Stub& stub, const tessal3::TransferReq
     if (!stub.Update(&ctx, req, &rsp).ok()) std::abort();
   }
   return seconds(t0);
+}
+
+// Runs the road under test and the raw reference in alternating order, one
+// iteration each per benchmark iteration, and reports both rates and their
+// ratio ("<name>_values/s", "raw_values/s", "ratio").
+inline void Paired(benchmark::State& state, const std::function<double()>& raw,
+                   const std::function<double()>& road, int64_t perIteration,
+                   const std::string& name) {
+  double rawSeconds = 0, roadSeconds = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (n++ % 2 == 0) {
+      rawSeconds += raw();
+      roadSeconds += road();
+    } else {
+      roadSeconds += road();
+      rawSeconds += raw();
+    }
+  }
+  state.counters["raw_values/s"] = static_cast<double>(n * perIteration) / rawSeconds;
+  state.counters[name + "_values/s"] = static_cast<double>(n * perIteration) / roadSeconds;
+  state.counters["ratio"] = rawSeconds / roadSeconds;
 }
 
 }  // namespace bench
