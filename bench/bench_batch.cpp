@@ -17,13 +17,13 @@
 #include <filesystem>
 #include <string>
 
-#include "raw_send.h"
 #include "agent/cache/batcher.h"
 #include "agent/config/config.h"
 #include "agent/grpc/channel.h"
 #include "common/base/random.h"
 #include "peers/backend/backend_peer.h"
 #include "quillon/log/log.h"
+#include "raw_send.h"
 #include "tessal3/tessal3.grpc.pb.h"
 
 namespace {
@@ -111,7 +111,8 @@ void paired(benchmark::State& state, const char* level) {
   setLevel(level);
   auto channel = *agent::rpc::DialPooled(fixture().peer->address());
   auto stub = tessal3::Transfer::NewStub(channel);
-  bench::Paired(state, [&] { return rawSends(*stub); }, throughBatcher, kPerIteration, "batcher");
+  bench::Paired(
+      state, [&] { return rawSends(*stub); }, throughBatcher, kPerIteration, "batcher");
   quillon::log::FlushForTest();
 }
 

@@ -18,7 +18,6 @@
 #include <fstream>
 #include <string>
 
-#include "raw_send.h"
 #include "agent/cache/replay.h"
 #include "agent/config/config.h"
 #include "agent/grpc/channel.h"
@@ -27,6 +26,7 @@
 #include "message/tessal3/json.h"
 #include "peers/backend/backend_peer.h"
 #include "quillon/log/log.h"
+#include "raw_send.h"
 #include "tessal3/tessal3.grpc.pb.h"
 
 namespace {
@@ -108,7 +108,8 @@ double replay() {
 void BM_Replay(benchmark::State& state) {
   auto channel = *agent::rpc::DialPooled(fixture().peer->address());
   auto stub = tessal3::Transfer::NewStub(channel);
-  bench::Paired(state, [&] { return rawSends(*stub); }, replay, kPerIteration, "replay");
+  bench::Paired(
+      state, [&] { return rawSends(*stub); }, replay, kPerIteration, "replay");
   quillon::log::FlushForTest();
 }
 

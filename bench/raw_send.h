@@ -2,14 +2,13 @@
 // upload batch, timed the same way as the road under test.
 #pragma once
 
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
-
-#include <benchmark/benchmark.h>
-
-#include <grpcpp/grpcpp.h>
 
 #include "tessal3/tessal3.grpc.pb.h"
 

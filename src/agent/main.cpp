@@ -5,13 +5,13 @@
 // package; a step whose subsystem the agent does not have is left out here
 // rather than faked.
 
+#include <re2/re2.h>
+
 #include <iostream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "agent/cache/batcher.h"
 #include "agent/cache/replay.h"
@@ -23,8 +23,8 @@
 #include "agent/funcs/mappers.h"
 #include "agent/grpc/pool.h"
 #include "agent/ns/ns.h"
-#include "agent/toolkits/sys/meminfo.h"
 #include "agent/startup/startup.h"
+#include "agent/toolkits/sys/meminfo.h"
 #include "common/base/clock.h"
 #include "common/base/exit.h"
 #include "common/base/ticker.h"

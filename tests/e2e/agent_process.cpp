@@ -8,10 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
-
-#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -44,12 +43,15 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string ExampleConfig(const std::map<std::string, std::string>& overrides) {
-  auto cfg = nlohmann::ordered_json::parse(ReadFile(std::string(AGENT_SOURCE_DIR) + "/etc/cfg.example.json"));
+  auto cfg = nlohmann::ordered_json::parse(
+      ReadFile(std::string(AGENT_SOURCE_DIR) + "/etc/cfg.example.json"));
   for (auto& [key, value] : overrides) {
     auto v = nlohmann::ordered_json::parse(value);
     size_t dot = key.find('.');
-    if (dot == std::string::npos) cfg[key] = v;
-    else cfg[key.substr(0, dot)][key.substr(dot + 1)] = v;
+    if (dot == std::string::npos)
+      cfg[key] = v;
+    else
+      cfg[key.substr(0, dot)][key.substr(dot + 1)] = v;
   }
   return cfg.dump(2);
 }
@@ -68,8 +70,10 @@ AgentProcess::AgentProcess(std::vector<std::string> args, std::string cwd,
   }
   // The agent under test never touches the host's real cgroup tree: unless
   // a test names its own, the mount table it reads names no cgroup mount.
-  if (env.count("AGENT_TEST_MOUNT_TABLE") == 0) env["AGENT_TEST_MOUNT_TABLE"] = "/nonexistent/mounts";
-  if (env.count("AGENT_TEST_CGROUP_ROOT") == 0) env["AGENT_TEST_CGROUP_ROOT"] = "/nonexistent/cgroup";
+  if (env.count("AGENT_TEST_MOUNT_TABLE") == 0)
+    env["AGENT_TEST_MOUNT_TABLE"] = "/nonexistent/mounts";
+  if (env.count("AGENT_TEST_CGROUP_ROOT") == 0)
+    env["AGENT_TEST_CGROUP_ROOT"] = "/nonexistent/cgroup";
   for (auto& [k, v] : env) envs.push_back(k + "=" + v);
   args.insert(args.begin(), AgentBinary());
   pid_ = fork();

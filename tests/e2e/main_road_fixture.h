@@ -28,10 +28,10 @@ struct Row {
   int64_t period;
 };
 inline const Row kRows[] = {
-    {"CpuMetrics", "sys.host.cpu.", 2},          {"NetMetrics", "sys.host.net.", 3},
-    {"MemMetrics", "sys.host.memory.", 4},       {"LoadAvgMetrics", "sys.host.loadavg", 5},
-    {"IOStatsMetrics", "sys.host.disk.io.", 6},  {"DfMetrics", "sys.host.disk.df.", 7},
-    {"OpenFileNum", "sys.host.open.file.", 7},   {"FilledDataMetrics", "sys.host.filled.", 7},
+    {"CpuMetrics", "sys.host.cpu.", 2},         {"NetMetrics", "sys.host.net.", 3},
+    {"MemMetrics", "sys.host.memory.", 4},      {"LoadAvgMetrics", "sys.host.loadavg", 5},
+    {"IOStatsMetrics", "sys.host.disk.io.", 6}, {"DfMetrics", "sys.host.disk.df.", 7},
+    {"OpenFileNum", "sys.host.open.file.", 7},  {"FilledDataMetrics", "sys.host.filled.", 7},
 };
 
 class MainRoad : public ::testing::Test {

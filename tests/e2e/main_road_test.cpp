@@ -76,7 +76,8 @@ TEST_F(MainRoad, DisabledTransferCollectsNothing) {
   for (auto& e : std::filesystem::directory_iterator(dir_ / "log"))
     if (e.path().filename().string().rfind("quillon_", 0) == 0) logs += ReadFile(e.path());
   size_t n = 0;
-  for (size_t at = logs.find("[WARN][cron][Collect] transfer is disable\n"); at != std::string::npos;
+  for (size_t at = logs.find("[WARN][cron][Collect] transfer is disable\n");
+       at != std::string::npos;
        at = logs.find("[WARN][cron][Collect] transfer is disable\n", at + 1))
     ++n;
   EXPECT_EQ(n, 1u);

@@ -41,8 +41,8 @@ TEST(CommandLine, HelpAndBadFlags) {
   for (const char* h : {"-h", "-help", "--help"}) {
     auto r = RunAgent({h}, d.path());
     EXPECT_EQ(r.status, 0) << h;
-    for (const char* text : {"configuration file, json format", "show version", "upload data",
-                             "post data"})
+    for (const char* text :
+         {"configuration file, json format", "show version", "upload data", "post data"})
       EXPECT_NE(r.err.find(text), std::string::npos) << h << " lacks " << text;
     EXPECT_NE(r.err.find("(default \"" + defaultPath + "\")"), std::string::npos) << r.err;
   }
@@ -73,9 +73,9 @@ TEST(CommandLine, ConfigurationFailures) {
   WriteFile(d / "bad.json", "{\"transfer\": {\"token\": \"s3cr3tT0ken\", \"interval\": \"60\"}}");
   r = RunAgent({"-c", d / "bad.json"}, d.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("[ERROR][config][LoadConfig] parse config file: " + (d / "bad.json") +
-                       " fail:"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("[ERROR][config][LoadConfig] parse config file: " + (d / "bad.json") + " fail:"),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("s3cr3tT0ken"), std::string::npos);
 
@@ -114,7 +114,8 @@ TEST(Service, StartsStampsTicksAndStopsOnSigterm) {
       if (!ticked) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(ticked) << "no ticker line in " << logFile;
-    std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{1,6}\] \[INFO\]\[main\] ticker: \d{10}\n)");
+    std::regex line(
+        R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{1,6}\] \[INFO\]\[main\] ticker: \d{10}\n)");
     EXPECT_TRUE(std::regex_search(ReadFile(logFile), line)) << ReadFile(logFile);
 
     ASSERT_TRUE(p.WaitSignalWait(20s));
@@ -170,7 +171,6 @@ TEST(Service, UnwritableStampStillStarts) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 }
-
 
 TEST(Service, WaitsForZooKeeperAndSigtermKeepsItsDefaultEffectMeanwhile) {
   TempDir d;

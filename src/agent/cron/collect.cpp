@@ -47,7 +47,8 @@ void collectOnce(int64_t sec, const std::vector<funcs::Collector>& fns,
                  std::chrono::system_clock::time_point tick,
                  const std::function<void(funcs::MetricValue)>& put) {
   const int64_t start = unixNanos(tick);
-  const int64_t stamp = std::chrono::duration_cast<std::chrono::seconds>(tick.time_since_epoch()).count();
+  const int64_t stamp =
+      std::chrono::duration_cast<std::chrono::seconds>(tick.time_since_epoch()).count();
   funcs::MetricList items;
   for (const auto& f : fns) {
     std::optional<funcs::MetricList> got = f.Fn();

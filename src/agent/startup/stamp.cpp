@@ -47,8 +47,8 @@ std::string StartStampLine() {
 }
 
 void catchFatalInfo(const std::string& logdir) {
-  std::string path = logdir.empty() ? "fatal.log"
-                                    : (logdir.back() == '/' ? logdir : logdir + "/") + "fatal.log";
+  std::string path =
+      logdir.empty() ? "fatal.log" : (logdir.back() == '/' ? logdir : logdir + "/") + "fatal.log";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
   if (fd < 0) {
     common::Error err("open " + path + ": " + std::strerror(errno));

@@ -13,10 +13,10 @@ namespace agent::startup {
 inline constexpr const char* kVersion = "2.3.10";
 
 struct Options {
-  std::string c;  // -c: configuration file
+  std::string c;   // -c: configuration file
   bool v = false;  // -v: show version
   bool u = false;  // -u: upload data
-  std::string d;  // -d: post data
+  std::string d;   // -d: post data
 };
 
 enum class ParseOutcome { kRun, kHelp, kError };

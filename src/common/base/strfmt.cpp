@@ -10,24 +10,35 @@ namespace common {
 
 std::string Signal::String() const {
   switch (signo) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGQUIT: return "quit";
-    case SIGKILL: return "killed";
-    case SIGHUP: return "hangup";
-    default: return "signal " + std::to_string(signo);
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGQUIT:
+      return "quit";
+    case SIGKILL:
+      return "killed";
+    case SIGHUP:
+      return "hangup";
+    default:
+      return "signal " + std::to_string(signo);
   }
 }
 
 std::string Arg::V() const {
   switch (kind_) {
-    case Kind::Int: return std::to_string(i_);
-    case Kind::Uint: return std::to_string(u_);
-    case Kind::Float: return FormatFloatV(f_);
-    case Kind::Bool: return i_ ? "true" : "false";
+    case Kind::Int:
+      return std::to_string(i_);
+    case Kind::Uint:
+      return std::to_string(u_);
+    case Kind::Float:
+      return FormatFloatV(f_);
+    case Kind::Bool:
+      return i_ ? "true" : "false";
     case Kind::Str:
     case Kind::Err:
-    case Kind::List: return std::string(s_);
+    case Kind::List:
+      return std::string(s_);
   }
   return std::string(s_);
 }
@@ -36,8 +47,11 @@ void Arg::AppendV(std::string* out) const {
   switch (kind_) {
     case Kind::Str:
     case Kind::Err:
-    case Kind::List: out->append(s_); return;
-    default: out->append(V());
+    case Kind::List:
+      out->append(s_);
+      return;
+    default:
+      out->append(V());
   }
 }
 
@@ -72,11 +86,21 @@ std::string quote(std::string_view s) {
   std::string o = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': o += "\\\""; break;
-      case '\\': o += "\\\\"; break;
-      case '\n': o += "\\n"; break;
-      case '\r': o += "\\r"; break;
-      case '\t': o += "\\t"; break;
+      case '"':
+        o += "\\\"";
+        break;
+      case '\\':
+        o += "\\\\";
+        break;
+      case '\n':
+        o += "\\n";
+        break;
+      case '\r':
+        o += "\\r";
+        break;
+      case '\t':
+        o += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char b[8];
@@ -92,13 +116,20 @@ std::string quote(std::string_view s) {
 
 std::string typeName(const Arg& a) {
   switch (a.kind()) {
-    case Arg::Kind::Int: return "int";
-    case Arg::Kind::Uint: return "uint";
-    case Arg::Kind::Float: return "float64";
-    case Arg::Kind::Str: return "string";
-    case Arg::Kind::Bool: return "bool";
-    case Arg::Kind::Err: return "error";
-    case Arg::Kind::List: return "slice";
+    case Arg::Kind::Int:
+      return "int";
+    case Arg::Kind::Uint:
+      return "uint";
+    case Arg::Kind::Float:
+      return "float64";
+    case Arg::Kind::Str:
+      return "string";
+    case Arg::Kind::Bool:
+      return "bool";
+    case Arg::Kind::Err:
+      return "error";
+    case Arg::Kind::List:
+      return "slice";
   }
   return "?";
 }
@@ -166,15 +197,21 @@ std::string formatOne(char verb, const Spec& sp, const Arg& a) {
     case 'e':
     case 'g': {
       double f;
-      if (a.kind() == K::Float) f = a.f();
-      else if (a.kind() == K::Int) return bad(verb, a);
-      else return bad(verb, a);
+      if (a.kind() == K::Float)
+        f = a.f();
+      else if (a.kind() == K::Int)
+        return bad(verb, a);
+      else
+        return bad(verb, a);
       bool neg = f < 0 || (f == 0 && std::signbit(f));
       double m = neg ? -f : f;
       std::string t;
-      if (verb == 'e') t = FormatExp(m, sp.prec < 0 ? 6 : sp.prec);
-      else if (verb == 'g') t = FormatFloatV(m);
-      else t = FormatFixed(m, sp.prec < 0 ? 6 : sp.prec);
+      if (verb == 'e')
+        t = FormatExp(m, sp.prec < 0 ? 6 : sp.prec);
+      else if (verb == 'g')
+        t = FormatFloatV(m);
+      else
+        t = FormatFixed(m, sp.prec < 0 ? 6 : sp.prec);
       return pad(sign(t, neg, sp), sp, true);
     }
     case 's':
@@ -222,12 +259,18 @@ std::string SprintfArgs(std::string_view f, const std::vector<Arg>& args) {
     Spec sp;
     for (; i < f.size(); ++i) {
       char fl = f[i];
-      if (fl == '-') sp.minus = true;
-      else if (fl == '+') sp.plus = true;
-      else if (fl == ' ') sp.space = true;
-      else if (fl == '0') sp.zero = true;
-      else if (fl == '#') sp.sharp = true;
-      else break;
+      if (fl == '-')
+        sp.minus = true;
+      else if (fl == '+')
+        sp.plus = true;
+      else if (fl == ' ')
+        sp.space = true;
+      else if (fl == '0')
+        sp.zero = true;
+      else if (fl == '#')
+        sp.sharp = true;
+      else
+        break;
     }
     while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
       sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (f[i] - '0');

@@ -32,10 +32,9 @@ class Arg {
 
   Arg(bool v) : kind_(Kind::Bool), i_(v) {}  // NOLINT
   Arg(char v) : kind_(Kind::Int), i_(v) {}   // NOLINT
-  template <class T,
-            std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T> &&
-                                 !std::is_same_v<T, bool> && !std::is_same_v<T, char>,
-                             int> = 0>
+  template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T> &&
+                                          !std::is_same_v<T, bool> && !std::is_same_v<T, char>,
+                                      int> = 0>
   Arg(T v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}  // NOLINT
   template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> &&
                                           !std::is_same_v<T, bool>,
@@ -43,13 +42,13 @@ class Arg {
   Arg(T v) : kind_(Kind::Uint), u_(static_cast<uint64_t>(v)) {}  // NOLINT
   template <class T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
   Arg(T v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}  // NOLINT
-  Arg(double v) : kind_(Kind::Float), f_(v) {}                  // NOLINT
-  Arg(float v) : kind_(Kind::Float), f_(v) {}                   // NOLINT
+  Arg(double v) : kind_(Kind::Float), f_(v) {}                 // NOLINT
+  Arg(float v) : kind_(Kind::Float), f_(v) {}                  // NOLINT
   // Texts are borrowed: an Arg lives only for the call that formats it, so
   // a large message is copied once, into the result.
-  Arg(const char* v) : kind_(Kind::Str), s_(v ? v : "") {}            // NOLINT
-  Arg(std::string_view v) : kind_(Kind::Str), s_(v) {}                // NOLINT
-  Arg(const std::string& v) : kind_(Kind::Str), s_(v) {}              // NOLINT
+  Arg(const char* v) : kind_(Kind::Str), s_(v ? v : "") {}                  // NOLINT
+  Arg(std::string_view v) : kind_(Kind::Str), s_(v) {}                      // NOLINT
+  Arg(const std::string& v) : kind_(Kind::Str), s_(v) {}                    // NOLINT
   Arg(const Error& e) : kind_(Kind::Err), own_(e.String()) { s_ = own_; }   // NOLINT
   Arg(const Signal& s) : kind_(Kind::Str), own_(s.String()) { s_ = own_; }  // NOLINT
   template <class T>
@@ -90,8 +89,8 @@ class Arg {
   int64_t i_ = 0;
   uint64_t u_ = 0;
   double f_ = 0;
-  std::string own_;      // the text of an error, a signal or a list
-  std::string_view s_;   // the text: borrowed, or own_
+  std::string own_;     // the text of an error, a signal or a list
+  std::string_view s_;  // the text: borrowed, or own_
 };
 
 std::string SprintfArgs(std::string_view format, const std::vector<Arg>& args);

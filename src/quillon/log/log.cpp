@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +17,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "common/base/clock.h"
 #include "common/base/exit.h"
@@ -271,11 +270,12 @@ common::Result<int64_t> ParseIdx(const std::string& name, const std::string& dir
   RE2 re(prefix + "[0-9]{8}(.*)" + suffix);
   if (!re.ok()) return common::Error("parse idx failed: invalid format");
   std::string captured;
-  if (!RE2::PartialMatch(rest, re, &captured)) return common::Error("parse idx failed: invalid format");
+  if (!RE2::PartialMatch(rest, re, &captured))
+    return common::Error("parse idx failed: invalid format");
   auto v = common::ParseInt64(captured);
   if (!v || *v < INT32_MIN || *v > INT32_MAX) {
-    return common::Error("strconv.Atoi: parsing \"" + captured + "\": " +
-                         (v ? "value out of range" : "invalid syntax"));
+    return common::Error("strconv.Atoi: parsing \"" + captured +
+                         "\": " + (v ? "value out of range" : "invalid syntax"));
   }
   return *v;
 }

@@ -364,7 +364,8 @@ TEST(NewReceiveData, NegativeQueueLengthIsAnErrorAndGivesNoRoom) {
   EXPECT_EQ(rd->Queue().Cap(), 0u);
   bool logged = false;
   for (auto& [level, m] : lines)
-    logged |= level == quillon::log::kError && m.find("package.queuelen -5 is negative") != std::string::npos;
+    logged |= level == quillon::log::kError &&
+              m.find("package.queuelen -5 is negative") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 

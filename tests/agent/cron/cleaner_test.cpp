@@ -101,9 +101,8 @@ TEST(LogIndex, Names) {
     const char* name;
     double want;
   } cases[] = {
-      {"quillon_202612143.log", 3},   {"quillon_2026121412.log", 12},
-      {"quillon_20261214.log", 0},    {"quillon_2026.log", 0},
-      {"quillon_20261214x.log", 0},   {"quillon_20261214inf", 0},
+      {"quillon_202612143.log", 3},   {"quillon_2026121412.log", 12}, {"quillon_20261214.log", 0},
+      {"quillon_2026.log", 0},        {"quillon_20261214x.log", 0},   {"quillon_20261214inf", 0},
       {"quillon_20261214nan.log", 0}, {"quillon_202612142", 2},
   };
   for (auto& c : cases) EXPECT_EQ(logIndex(c.name, "quillon_"), c.want) << c.name;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <limits>
 
 #include "common/base/number.h"
@@ -39,7 +39,8 @@ TEST(Sprintf, VerbsAndValues) {
       {Sprintf("%d", std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
       {Sprintf("%v", std::nan("")), "NaN"},
       {Sprint("a", 1, 2.5), "a 1 2.5"},
-      {Sprintln("[main] get memory info failed:", Error("x")), "[main] get memory info failed: x\n"},
+      {Sprintln("[main] get memory info failed:", Error("x")),
+       "[main] get memory info failed: x\n"},
   };
   for (auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -49,11 +50,16 @@ TEST(Number, ECMAScriptLayout) {
     double v;
     const char* want;
   } cases[] = {
-      {5, "5"},           {0.1 + 0.2, "0.30000000000000004"},
-      {1e-7, "1e-7"},     {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},    {-0.0, "0"},
-      {0.000001, "0.000001"}, {123.456, "123.456"},
-      {-1.5e-10, "-1.5e-10"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5, "5"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e-7, "1e-7"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {-0.0, "0"},
+      {0.000001, "0.000001"},
+      {123.456, "123.456"},
+      {-1.5e-10, "-1.5e-10"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
   for (auto& c : cases) EXPECT_EQ(FormatECMAScript(c.v), c.want) << c.want;
 }

@@ -1,5 +1,4 @@
 #include "peers/backend/connect_recorder.h"
-#include "peers/zookeeper/loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "peers/zookeeper/loopback.h"
 
 namespace peers {
 

@@ -1,6 +1,7 @@
 #include "quillon/log/log.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <re2/re2.h>
 
 namespace quillon::log {
 namespace {

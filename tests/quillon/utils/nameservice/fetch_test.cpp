@@ -45,7 +45,6 @@ class FetchTest : public peers::ZooKeeperSuite {
     }
     return out;
   }
-
 };
 
 // Child "n" at index i carries 10.0.0.<i+1>:900<i+1>, so the records name

@@ -33,7 +33,6 @@ class ServerTest : public peers::ZooKeeperSuite {
   }
   void TearDown() override { common::SetRandIntForTest(nullptr); }
 
-
   // Whether the server still keeps the session.
   static bool sessionListed(int64_t id) {
     std::string dump = server().FourLetterWord("dump");
@@ -42,7 +41,6 @@ class ServerTest : public peers::ZooKeeperSuite {
       return true;  // no answer: cannot tell yet
     return dump.substr(0, end).find(common::Sprintf("0x%x", id)) != std::string::npos;
   }
-
 };
 
 ConnectResult connectWithSession(const std::vector<std::string>& servers) {
