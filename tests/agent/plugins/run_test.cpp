@@ -286,7 +286,7 @@ TEST_F(RunTest, TimeLimitsAndTheTimeOutValue) {
   const std::string sleeper = "#!/bin/sh\nsleep 300 &\necho $! > \"$0.pid\"\nsleep 300\n";
   place("sleeper.sh", sleeper);
   tessal3::MonitorItem p = item("sleeper.sh", md5(sleeper), 0);
-  p.set_scripttimeout(1);
+  p.set_scripttimeout(2);
   PluginRun(p);
   EXPECT_EQ(failures("sleeper.sh"), 1);
   EXPECT_FALSE(logs.Matching("exec plugin:" + dir + "sleeper.sh timeout, killed,jobid:").empty());
@@ -301,7 +301,9 @@ TEST_F(RunTest, TimeLimitsAndTheTimeOutValue) {
   EXPECT_EQ(v.endpoint(), rpctest::kIp);
   EXPECT_TRUE(gray->Calls().empty());
 
-  pid_t bg = std::stoi(read(dir + "sleeper.sh.pid"));
+  std::string pidText = read(dir + "sleeper.sh.pid");
+  ASSERT_FALSE(pidText.empty()) << "the script did not start within its limit";
+  pid_t bg = std::stoi(pidText);
   ASSERT_GT(bg, 0);
   bool gone = false;
   for (int i = 0; i < 3000 && !gone; ++i) {
