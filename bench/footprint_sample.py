@@ -57,12 +57,20 @@ def status_kb(pid):
     out = {}
     for line in read_text(f"/proc/{pid}/status").splitlines():
         key, _, rest = line.partition(":")
-        if key in ("VmRSS", "VmHWM", "RssAnon", "RssFile", "RssShmem"):
+        if key in ("VmRSS", "VmHWM", "RssAnon", "RssFile", "RssShmem", "Threads"):
             out[key] = int(rest.split()[0])
     return out
 
 
+def pss_kb(pid):
+    for line in read_text(f"/proc/{pid}/smaps_rollup").splitlines():
+        if line.startswith("Pss:"):
+            return int(line.split()[1])
+    return 0
+
+
 def task_ns(pid):
+    """Run time in ns and times run (wake-ups) per thread."""
     out = {}
     try:
         tids = os.listdir(f"/proc/{pid}/task")
@@ -70,7 +78,8 @@ def task_ns(pid):
         return out
     for tid in tids:
         try:
-            out[int(tid)] = int(read_text(f"/proc/{pid}/task/{tid}/schedstat").split()[0])
+            f = read_text(f"/proc/{pid}/task/{tid}/schedstat").split()
+            out[int(tid)] = (int(f[0]), int(f[2]))
         except (OSError, IndexError, ValueError):
             pass  # the thread ended while we looked
     return out
@@ -115,6 +124,7 @@ class Proc:
         self.comm = {}
         self.stat0 = self.stat1 = None
         self.end_status = {}
+        self.end_pss = 0
         self.exited = False
 
     def begin(self):
@@ -131,7 +141,7 @@ class Proc:
         self.rss.append(st["VmRSS"])
         for tid, ns in task_ns(self.pid).items():
             # A thread started inside the window spent all its time in it.
-            self.first_ns.setdefault(tid, 0)
+            self.first_ns.setdefault(tid, (0, 0))
             self.last_ns[tid] = ns
             if tid not in self.comm:
                 self.comm[tid] = task_comm(self.pid, tid)
@@ -141,9 +151,14 @@ class Proc:
         if not self.exited:
             self.stat1 = stat_times(self.pid)
             self.end_status = status_kb(self.pid)
+            self.end_pss = pss_kb(self.pid)
 
     def thread_ns(self, tid):
-        return self.last_ns.get(tid, 0) - self.first_ns.get(tid, 0)
+        return self.last_ns.get(tid, (0, 0))[0] - self.first_ns.get(tid, (0, 0))[0]
+
+    def runs(self):
+        """Times any thread was run in the window: wake-ups, near enough."""
+        return sum(self.last_ns[t][1] - self.first_ns.get(t, (0, 0))[1] for t in self.last_ns)
 
     def sched_s(self, comm=None):
         """Run time in the window of the threads whose name matches comm."""
@@ -331,14 +346,15 @@ def main():
     print()
     print(f"footprint over {elapsed:.0f} s ({cycles:.1f} cycles of {args.cycle:.0f} s), "
           "one host, one run")
-    fmt = "{:<30} {:>9} {:>9} {:>7} {:>7} {:>7} {:>7} {:>8} {:>10}"
-    print(fmt.format("process", "RSS peak", "RSS mean", "anon", "file", "HWM", "CPU s", "CPU s",
-                     "CPU ms"))
-    print(fmt.format("", "MiB", "MiB", "MiB", "MiB", "MiB", "stat", "sched", "per cycle"))
+    fmt = "{:<30} {:>9} {:>9} {:>7} {:>7} {:>7} {:>7} {:>7} {:>8} {:>10} {:>7} {:>8}"
+    print(fmt.format("process", "RSS peak", "RSS mean", "Pss", "anon", "file", "HWM", "CPU s",
+                     "CPU s", "CPU ms", "threads", "wake-ups"))
+    print(fmt.format("", "MiB", "MiB", "MiB", "MiB", "MiB", "MiB", "stat", "sched", "per cycle",
+                     "", "per s"))
 
     def part(label, seconds):
-        print(fmt.format(label, "", "", "", "", "", "", f"{seconds:.3f}",
-                         f"{per_cycle_ms(seconds):.2f}"))
+        print(fmt.format(label, "", "", "", "", "", "", "", f"{seconds:.3f}",
+                         f"{per_cycle_ms(seconds):.2f}", "", ""))
 
     for p in procs:
         st = p.end_status
@@ -346,12 +362,15 @@ def main():
             f"{p.name} (pid {p.pid})",
             f"{mib(p.rss_peak()):.1f}",
             f"{mib(p.rss_mean()):.1f}",
+            f"{mib(p.end_pss):.1f}",
             f"{mib(st.get('RssAnon', 0)):.1f}",
             f"{mib(st.get('RssFile', 0) + st.get('RssShmem', 0)):.1f}",
             f"{mib(st.get('VmHWM', 0)):.1f}",
             f"{p.stat_s() + (children if p is agent else 0):.2f}",
             f"{p.sched_s() + (children if p is agent else 0):.3f}",
             f"{per_cycle_ms(p.sched_s() + (children if p is agent else 0)):.2f}",
+            f"{st.get('Threads', 0)}",
+            f"{p.runs() / elapsed:.0f}",
         ))
         if p is agent:
             part("  its built-in readers", readers_s)
@@ -360,8 +379,8 @@ def main():
                       " children, from cutime+cstime)")
         if p.name == "collectd":
             part("  its read threads", p.sched_s(COLLECTD_READERS))
-    print(f"  RSS: VmRSS every {args.every:.0f} s in the window; anon/file: at the end; "
-          "HWM: VmHWM since the start")
+    print(f"  RSS: VmRSS every {args.every:.0f} s in the window; Pss, anon, file, threads: at the"
+          " end; HWM: VmHWM since the start; wake-ups: times its threads were run (schedstat)")
     print("  CPU s: stat = utime+stime from /proc/<pid>/stat; sched = run time of the threads "
           "from schedstat")
     if args.scrape:

@@ -17,9 +17,61 @@ function(agent_library name)
   endforeach()
 endfunction()
 
+# Static linking of the heavy dependencies.
+#
+# Most of the agent's resident memory would otherwise be pages of shared
+# libraries it uses a small part of. With AGENT_STATIC_DEPS (the default, except
+# in the sanitizer build, whose runtime wants shared libraries) gRPC in its
+# insecure-only form (the agent dials plaintext channels only), protobuf,
+# abseil, c-ares, upb, RE2 and zlib come from Debian's static archives,
+# libstdc++ and libgcc are linked statically, and unused sections are dropped.
+# Libraries that Debian ships only shared (prometheus-cpp, cpp-httplib, libcurl,
+# OpenSSL as libcurl uses it) and glibc stay shared: glibc's name-service
+# modules must match the glibc that loads them.
+if(AGENT_SANITIZE)
+  set(agent_static_default OFF)
+else()
+  set(agent_static_default ON)
+endif()
+option(AGENT_STATIC_DEPS "Link gRPC, protobuf, abseil, c-ares, upb, RE2, zlib and libstdc++ statically"
+  ${agent_static_default})
+
+# pkg-config modules served by the static set, and the module whose compile
+# flags stand for each.
+set(AGENT_STATIC_MODULES grpc++ protobuf re2 zlib)
+
+if(AGENT_STATIC_DEPS)
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections)
+  pkg_check_modules(agent_static_pc REQUIRED grpc++_unsecure protobuf re2 zlib)
+  # The archives in link order; the group below lets the linker go over them
+  # again for references between them (abseil and gRPC refer both ways).
+  set(names grpc++_unsecure grpc_unsecure gpr upb cares address_sorting re2 protobuf z)
+  foreach(lib ${agent_static_pc_STATIC_LIBRARIES})
+    if(lib MATCHES "^absl_")
+      list(APPEND names ${lib})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  set(archives)
+  foreach(name ${names})
+    find_library(agent_static_${name} NAMES lib${name}.a REQUIRED NO_CACHE)
+    list(APPEND archives ${agent_static_${name}})
+  endforeach()
+  add_library(agent_static_deps INTERFACE)
+  target_include_directories(agent_static_deps INTERFACE ${agent_static_pc_INCLUDE_DIRS})
+  target_compile_options(agent_static_deps INTERFACE ${agent_static_pc_CFLAGS_OTHER})
+  string(JOIN "," group ${archives})
+  target_link_libraries(agent_static_deps INTERFACE "$<LINK_GROUP:RESCAN,${group}>" Threads::Threads)
+endif()
+
 # agent_use_pkg(TARGET MODULE): compile and link a target with the flags of a
 # pkg-config module (cpp-httplib, for one, must be built with its own flags).
 function(agent_use_pkg target module)
+  if(AGENT_STATIC_DEPS AND module IN_LIST AGENT_STATIC_MODULES)
+    target_link_libraries(${target} PUBLIC agent_static_deps)
+    return()
+  endif()
   string(MAKE_C_IDENTIFIER ${module} id)
   if(NOT TARGET agentpkg_${id})
     pkg_check_modules(agentpkg_${id} REQUIRED IMPORTED_TARGET GLOBAL ${module})

@@ -21,6 +21,7 @@
 #include "agent/cron/cleaner.h"
 #include "agent/cron/collect.h"
 #include "agent/funcs/mappers.h"
+#include "agent/grpc/channel.h"
 #include "agent/grpc/pool.h"
 #include "agent/ns/ns.h"
 #include "agent/startup/startup.h"
@@ -57,6 +58,7 @@ void delayedResolution() {
 int main(int argc, char** argv) {
   // Step 1: streams and signals of the process; the address pattern.
   common::InitProcess();
+  agent::rpc::InitGrpcRuntime();
   static const RE2 addrPattern(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
 
   // Step 2: the command line.

@@ -1,8 +1,10 @@
 #include "agent/grpc/channel.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <stdlib.h>
 
 #include "agent/grpc/address.h"
 #include "agent/grpc/proxy.h"
@@ -15,6 +17,11 @@ grpc::ChannelArguments baseArguments() {
   grpc::ChannelArguments args;
   // Without it, channels to one target would share one TCP connection.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // Batches are small and far apart: the bandwidth-delay probe only costs
+  // pings and wake-ups. Retries are the batcher's own (three attempts per
+  // side, then the resend buffer); gRPC's would buffer every request again.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   return args;
 }
 
@@ -29,6 +36,17 @@ std::shared_ptr<grpc::Channel> dial(const std::string& addr, const grpc::Channel
 }
 
 }  // namespace
+
+void InitGrpcRuntime() {
+  // The runtime reads the setting when it starts; the reference taken here
+  // is never given back, so it never restarts and reads it again.
+  static const char kBackupPoll[] = "GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS";
+  const bool preset = std::getenv(kBackupPoll) != nullptr;
+  if (!preset) setenv(kBackupPoll, "0", 1);
+  grpc_init();
+  // Children (plug-ins, probes) get the environment the agent was given.
+  if (!preset) unsetenv(kBackupPoll);
+}
 
 common::Result<std::shared_ptr<grpc::Channel>> DialPooled(const std::string& addr) {
   if (common::Error err = CheckAddress(addr)) return err;

@@ -27,6 +27,13 @@
 
 namespace agent::rpc {
 
+// Starts the gRPC runtime for the life of the process, without its backup
+// poller (a wake-up every few milliseconds per idle channel, which the
+// agent's event engine does not need). Call once at start-up, before any
+// other thread exists (it sets and clears an environment variable) and
+// before the first dial; dialling without it works, with the poller.
+void InitGrpcRuntime();
+
 common::Result<std::shared_ptr<grpc::Channel>> DialPooled(const std::string& addr);
 common::Result<std::shared_ptr<grpc::Channel>> DialSingle(const std::string& addr);
 
