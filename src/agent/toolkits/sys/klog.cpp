@@ -66,6 +66,41 @@ std::optional<int64_t> localSecond(int year, int mon, int day, int h, int m, int
   return static_cast<int64_t>(t);
 }
 
+// The text in double quotes with its control characters escaped, so that a
+// stray line end shows in the log line instead of breaking it.
+std::string quoted(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace
 
 bool hasKernelTimeStamp(std::string_view token) {
@@ -228,7 +263,7 @@ common::Result<int64_t> readOrWriteData(int64_t logTime, int option, const std::
   std::string_view first = std::string_view(content).substr(0, content.find(' '));
   auto v = common::ParseInt64(first);
   if (!v) {
-    common::Error err("strconv.ParseInt: " + NumberError(first).message());
+    common::Error err("strconv.ParseInt: parsing " + quoted(first) + ": invalid syntax");
     quillon::log::ERRORF("[sys][readOrWriteData] time string(byte[]) to int64 failed,error: %v\n",
                          err);
     return err;
