@@ -1,8 +1,12 @@
 // The shell probes against fixture outputs: the probe runner is replaced by a
 // table of command texts and what each gives, so the tests see the exact
 // commands the probes build and how they read every kind of output.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -332,6 +336,47 @@ TEST(PortMetrics, NoPortsGiveAnEmptyList) {
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->empty());
   EXPECT_TRUE(run.Asked().empty());
+}
+
+// A TCP socket listening on a free loopback port, closed with the object.
+class Listener {
+ public:
+  explicit Listener(bool listen = true) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);  // checked through port()
+    if (listen) (void)::listen(fd_, 1);                            // checked by the test itself
+    socklen_t len = sizeof a;
+    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  uint32_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint32_t port_ = 0;
+};
+
+TEST(PortMetrics, OnThisHostAListeningPortIsAliveAndAClosedOneIsNot) {
+  Listener open;
+  uint32_t closed = 0;
+  {
+    Listener gone(false);  // a port that was free a moment ago and is again
+    closed = gone.port();
+  }
+  ASSERT_NE(open.port(), 0u);
+  ASSERT_NE(closed, 0u);
+  SetPorts({open.port(), closed});
+  auto got = PortMetrics();
+  SetPorts({});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_THAT(Values(*got, "port=" + std::to_string(open.port())),
+              ElementsAre(Pair("sys.host.port.alive", 1)));
+  EXPECT_THAT(Values(*got, "port=" + std::to_string(closed)),
+              ElementsAre(Pair("sys.host.port.alive", 0)));
 }
 
 }  // namespace
