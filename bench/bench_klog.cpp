@@ -68,13 +68,16 @@ const std::string& text() {
     std::string s;
     s.reserve(kLines * 110);
     for (size_t i = 0; i < kLines; ++i) {
+      // Ten lines a second, in time order, as a log is written: the million
+      // lines span a little more than a day.
+      const size_t sec = i / 10;
       char head[64];
-      std::snprintf(head, sizeof head, "Mar %2zu %02zu:%02zu:%02zu web01 ", 1 + i % 28,
-                    i / 3600 % 24, i / 60 % 60, i % 60);
+      std::snprintf(head, sizeof head, "Mar %2zu %02zu:%02zu:%02zu web01 ", 1 + sec / 86400,
+                    sec / 3600 % 24, sec / 60 % 60, sec % 60);
       s += head;
       if (i % 10 < 3) {
         s += "kernel: ";
-        if (i % 100 == 7) {
+        if (i % 100 == 1) {
           s += "[12350.000000] EXT4-fs error (device sda1): ext4_find_entry:1455: inode #2";
         } else {
           s += kernel[i % 5];

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -50,20 +52,58 @@ common::Error badTime(std::string_view text) {
                        "\": cannot parse as \"Jan _2 15:04:05\"");
 }
 
-// The local time of the given fields in `year` as a Unix second.
+// The local time of the given fields in `year` as a Unix second. The
+// zone's offset is looked up once per hour of local time and kept for the
+// lines of the same hour (a log holds runs of them): the lookup is the costly
+// part of a line.
 std::optional<int64_t> localSecond(int year, int mon, int day, int h, int m, int s) {
-  struct tm tm = {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon;
-  tm.tm_mday = day;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  errno = 0;
-  time_t t = mktime(&tm);
-  if (t == static_cast<time_t>(-1) && errno != 0) return std::nullopt;
-  return static_cast<int64_t>(t);
+  struct HourCache {
+    int year = -1, mon = -1, day = -1, h = -1;
+    int64_t start = 0;  // Unix second of the hour's start
+    bool ok = false;
+  };
+  thread_local HourCache c;
+  // Kept per zone: a test (or an operator's TZ) may name another one.
+  thread_local std::string zone;
+  const char* tz = std::getenv("TZ");
+  std::string_view z = tz ? tz : "";
+  if (z != zone) {
+    zone = z;
+    c = HourCache{};
+  }
+  if (c.year != year || c.mon != mon || c.day != day || c.h != h) {
+    struct tm tm = {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = mon;
+    tm.tm_mday = day;
+    tm.tm_hour = h;
+    tm.tm_isdst = -1;
+    errno = 0;
+    time_t t = mktime(&tm);
+    c = HourCache{
+        year, mon, day, h, static_cast<int64_t>(t), !(t == static_cast<time_t>(-1) && errno != 0)};
+  }
+  if (!c.ok) return std::nullopt;
+  return c.start + m * 60 + s;
+}
+
+// The current local year, looked up again only when the second changes.
+std::optional<int> currentYear(int64_t now) {
+  struct YearCache {
+    int64_t now = INT64_MIN;
+    int year = 0;
+    bool ok = false;
+  };
+  thread_local YearCache c;
+  if (c.now != now) {
+    time_t t = static_cast<time_t>(now);
+    struct tm local = {};
+    c.now = now;
+    c.ok = localtime_r(&t, &local) != nullptr;
+    c.year = local.tm_year + 1900;
+  }
+  if (!c.ok) return std::nullopt;
+  return c.year;
 }
 
 // The text in double quotes with its control characters escaped, so that a
@@ -149,11 +189,9 @@ common::Result<int64_t> formatTime(std::string_view month, std::string_view day,
     return common::Error("parsing time \"" + text + "\": value out of range");
 
   const int64_t now = common::UnixNow();
-  time_t nowT = static_cast<time_t>(now);
-  struct tm local = {};
-  if (localtime_r(&nowT, &local) == nullptr)
-    return common::Error("can not load the local time zone");
-  const int year = local.tm_year + 1900;
+  auto y = currentYear(now);
+  if (!y) return common::Error("can not load the local time zone");
+  const int year = *y;
   auto t = localSecond(year, mon, *d, *h, *m, *sec);
   if (!t) return badTime(s);
   // A December line read in early January lies ahead of now: it was written
