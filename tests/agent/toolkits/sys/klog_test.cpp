@@ -112,6 +112,11 @@ TEST_F(KlogTest, LinesGiveKernelRecordsOrNone) {
       {"one-digit minute", "Jan 15 10:0:01 web01 kernel: text", false},
       {"empty line", "", false},
   };
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += (i ? " w" : "w") + std::to_string(i);
+  auto longRec = analysisKlogString("Jan 15 10:00:01 web01 kernel: [1.5] " + many);
+  ASSERT_TRUE(longRec.has_value());
+  EXPECT_EQ(longRec->message, many);  // a message of many words keeps every one
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto rec = analysisKlogString(c.line);
