@@ -96,9 +96,11 @@ bool FileFollower::Next(std::string& line, const std::atomic<bool>* stop) {
       endHeldLine();
       continue;
     }
+    // While the name is gone (renamed, the new file not made yet) the old
+    // file is still read: a writer goes on writing to it until it reopens.
     struct stat named {};
     bool replaced =
-        ::stat(path_.c_str(), &named) != 0 || named.st_dev != dev_ || named.st_ino != ino_;
+        ::stat(path_.c_str(), &named) == 0 && (named.st_dev != dev_ || named.st_ino != ino_);
     if (replaced) {
       // The writer may have added to the old file between our end of file
       // and the look at the name: read it to its end once more.

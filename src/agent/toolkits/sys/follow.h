@@ -5,7 +5,8 @@
 // one (without the line end), then waits for more. A last line without a line
 // end is held until it is complete. When the file is renamed or removed and a
 // new one takes its name (rotation), the rest of the old file is read first,
-// then the new file from its start; when the file shrinks below what was read
+// then the new file from its start (while the name is missing the old file
+// is still read); when the file shrinks below what was read
 // (truncation), it is read again from its start. A held incomplete line is
 // handed out as it is when its file is rotated or truncated, since nothing
 // will complete it. While the file does not exist the follower waits for it.

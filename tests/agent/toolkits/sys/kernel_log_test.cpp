@@ -151,6 +151,7 @@ TEST_F(Watcher, RotationAndTruncationLoseNoLineAndCountNoneTwice) {
   // Rotation: the file is renamed, the writer still adds to the old one,
   // then a new file takes the name.
   std::filesystem::rename(log_, log_ + ".1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the name stays missing a while
   Append(kernelLine(now_ + 1, "disk error 2"), log_ + ".1");
   Append(kernelLine(now_ + 2, "oom-kill 3"));
   Marker(now_ + 3);
