@@ -7,6 +7,7 @@
 #include "agent/funcs/cpu_stat.h"
 #include "agent/funcs/disk_stats.h"
 #include "agent/funcs/iface_stats.h"
+#include "agent/toolkits/sys/kernel_log.h"
 #include "common/base/clock.h"
 #include "common/base/random.h"
 #include "common/base/ticker.h"
@@ -112,6 +113,10 @@ void InitDataHistory() {
       common::SleepFor(std::chrono::seconds(netSamplerPause()));
     }
   }).detach();
+  // The log directory as it is now: a later reload does not move the record.
+  std::thread(sys::CollectKernelLog,
+              cfg::Read([](const cfg::GlobalConfig& c) { return c.Log.Logdir; }))
+      .detach();
   for (;;) {
     funcs::UpdateCpuStat();
     funcs::UpdateDiskStats();

@@ -45,9 +45,10 @@ void collectOnce(int64_t sec, const std::vector<funcs::Collector>& fns,
 void updateBuildInLatency(int64_t startTime);
 
 // The data-history samplers: starts the network-interface sampler (every
-// `interval.net` s), then runs the CPU and block-device sampler in this task
-// once a second; never returns. The samplers of the watched processes, of the
-// agent itself and the kernel-log watcher are not part of this agent yet.
+// `interval.net` s) and the kernel-log watcher (with `log.logdir` as it is
+// then), then runs the CPU and block-device sampler in this task once a
+// second; never returns. The samplers of the watched processes and of the
+// agent itself are not part of this agent yet.
 [[noreturn]] void InitDataHistory();
 
 // The pause of the interface sampler after a pass, writing back 60 when

@@ -5,10 +5,14 @@
 #include "agent/funcs/df_metrics.h"
 #include "agent/funcs/filled_data_metrics.h"
 #include "agent/funcs/iostats_metrics.h"
+#include "agent/funcs/kernel_log.h"
 #include "agent/funcs/loadavg_metrics.h"
 #include "agent/funcs/mem_metrics.h"
 #include "agent/funcs/net_metrics.h"
 #include "agent/funcs/open_file_num.h"
+#include "agent/funcs/port_metrics.h"
+#include "agent/funcs/socket_stat_metrics.h"
+#include "agent/funcs/top_metrics.h"
 
 namespace agent::funcs {
 
@@ -41,9 +45,10 @@ void BuildMappers() {
   // One row per line, in table order; a collector joins its row as
   // fn("Name", Name).
   table() = {
-      {{}, transfer},  // 0: ports, watched processes, process states
+      {{fn("PortMetrics", PortMetrics)}, transfer},  // 0: ports, watched processes, process states
       {{fn("IOStatsMetrics", IOStatsMetrics)}, period(p.diskio)},  // 1: block devices
-      {{}, transfer},                                            // 2: top processes, socket summary
+      {{fn("Top", Top), fn("SocketStatSummaryMetrics", SocketStatSummaryMetrics)},
+       transfer},                                                // 2: top processes, socket summary
       {{fn("LoadAvgMetrics", LoadAvgMetrics)}, period(p.load)},  // 3: load averages
       {{fn("MemMetrics", MemMetrics)}, period(p.mem)},           // 4: memory
       {{fn("CpuMetrics", CpuMetrics)}, period(p.cpu)},           // 5: processors
@@ -54,7 +59,7 @@ void BuildMappers() {
       {{}, transfer},                                            // 10: address resolution
       {{}, transfer},                                            // 11: send retries
       {{fn("FilledDataMetrics", FilledDataMetrics)}, transfer},  // 12: resend buffer volume
-      {{}, transfer},                                            // 13: kernel log
+      {{fn("KernelLog", KernelLog)}, transfer},                  // 13: kernel log
       {{fn("OpenFileNum", OpenFileNum)}, transfer},              // 14: open files
   };
 }
