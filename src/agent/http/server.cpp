@@ -267,12 +267,15 @@ common::Error Listener::ListenAndServe(const std::string& host, int port) {
 }
 
 void Listener::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    for (socket_t s : open_) ::shutdown(s, SHUT_RDWR);
-  }
-  stop();
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  stopping_ = true;
+  // Shutting the listening socket down (not closing it) wakes the accept
+  // loop, or makes its first accept fail when it has not begun yet; the
+  // loop then closes the socket itself.
+  socket_t listening = svr_sock_;
+  if (listening != INVALID_SOCKET) ::shutdown(listening, SHUT_RDWR);
+  for (socket_t s : open_) ::shutdown(s, SHUT_RDWR);
 }
 
 size_t Listener::ActiveConnections() {
