@@ -5,6 +5,7 @@
 #include <execinfo.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -308,6 +309,10 @@ void Listener::serveConnection(socket_t sock) {
   timeval none{0, 0};
   ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  // A reply's header and body go out as two writes; without this the body
+  // waits for the client's delayed acknowledgement.
+  int one = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ConnStream strm(sock);
   for (;;) {
     if (!strm.WaitRequest()) return;
