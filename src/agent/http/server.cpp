@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "agent/http/reply.h"
+#include "common/base/number.h"
 #include "common/base/strfmt.h"
 
 namespace agent::http {
@@ -352,11 +353,13 @@ void Mount(httplib::Server& srv, std::vector<Route> routes) {
       }
       if (req.has_header("Content-Length")) {
         auto len = req.get_header_value("Content-Length");
-        char* end = nullptr;
-        errno = 0;
-        unsigned long long n = std::strtoull(len.c_str(), &end, 10);
-        if (errno != 0 || end == len.c_str() || n > kMaxBodyBytes) {
-          res.status = 413;
+        auto n = common::ParseUint64(len);
+        if (!n.has_value()) {
+          ReplyText(res, "bad Content-Length", 400);
+          tlCloseAfterReply = true;
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        if (*n > kMaxBodyBytes) {
           ReplyText(res, "request body too large", 413);
           return answered();
         }

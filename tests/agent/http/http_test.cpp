@@ -328,6 +328,11 @@ TEST_F(HttpTest, OversizedBodiesAreRefusedUnread) {
                                       std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n");
   EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got;
   ::close(fd);
+  fd = peers::DialLoopback(s.port());
+  ASSERT_GE(fd, 0);
+  got = roundTrip(fd, "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 12abc\r\n\r\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << got;
+  ::close(fd);
 
   auto c = s.Client();
   std::string body(1 << 20, 'x');
