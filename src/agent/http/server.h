@@ -15,6 +15,9 @@
 //   - request bodies above kMaxBodyBytes are refused with 413 unread;
 //   - recovery: a handler that throws answers 500 with an empty body and a
 //     report goes to standard error; the listener goes on.
+// Request headers are limited only by what the library was built with
+// (Debian's build: 8192 bytes per header line and for the request target,
+// 414 beyond), not by a limit of ours.
 // Mount must be called before the server listens; afterwards the server may
 // be used from any thread (handlers run concurrently, one per connection).
 #pragma once
