@@ -243,14 +243,15 @@ common::Result<int> Listener::Bind(const std::string& host, int port) {
     ok = bind_to_port(host, port);
   }
   int err = errno;
-  address_ = host + ":" + std::to_string(port);
+  address_ = host + ":" + std::to_string(ok ? bound : port);
   if (!ok) {
     std::string reason = err != 0 ? std::strerror(err) : "cannot bind";
     return common::Error("listen tcp " + address_ + ": bind: " + reason);
   }
   // The library listens with a backlog of 5; many clients at once would see
   // their connections dropped and retried.
-  ::listen(svr_sock_, SOMAXCONN);
+  // (A refusal keeps the library's backlog, which still serves.)
+  (void)::listen(svr_sock_, SOMAXCONN);
   return bound;
 }
 
