@@ -15,9 +15,9 @@
 #include <set>
 #include <thread>
 
-#include "../grpc/rpc_test_env.h"
 #include "agent/config/config.h"
 #include "agent/grpc/pool.h"
+#include "agent/grpc/rpc_test_env.h"
 #include "agent/grpc/third_part.h"
 #include "message/tessal3/json.h"
 #include "peers/backend/backend_peer.h"
