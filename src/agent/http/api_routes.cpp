@@ -10,6 +10,7 @@
 #include "agent/funcs/disk_stats.h"
 #include "agent/http/commit.h"
 #include "agent/http/http.h"
+#include "agent/http/ingest.h"
 #include "agent/http/records.h"
 #include "agent/http/reply.h"
 #include "agent/startup/startup.h"
@@ -104,15 +105,15 @@ std::string CommitNo() { return AGENT_COMMIT_NO; }
 std::vector<Route> ApiRoutes() {
   std::vector<Route> routes = PprofRoutes();
   std::vector<Route> own = {
-      {"GET", "/api", routeList},       {"GET", "/debug/transfer", setTransferNs},
-      {"GET", "/debug/zk", setZk},      {"GET", "/api/config", configuration},
-      {"GET", "/api/collect", collect}, {"GET", "/api/version", version},
-      {"GET", "/api/reload", reload},   {"GET", "/api/cache", cache},
+      {"GET", "/api", routeList},         {"GET", "/debug/transfer", setTransferNs},
+      {"GET", "/debug/zk", setZk},        {"GET", "/api/config", configuration},
+      {"GET", "/api/collect", collect},   {"GET", "/api/version", version},
+      {"GET", "/api/reload", reload},     {"GET", "/api/cache", cache},
+      {"POST", "/api/update", ApiUpdate}, {"POST", "/api/upload", ApiUpload},
   };
   routes.insert(routes.end(), own.begin(), own.end());
   // Further route groups are appended here, each from its own package:
   //   GET "/api/stats", GET "/api/metrics"    (statistics and exposition)
-  //   POST "/api/update", POST "/api/upload"  (ingest)
   // e.g. for (auto& r : StatsRoutes()) routes.push_back(std::move(r));
   return routes;
 }
