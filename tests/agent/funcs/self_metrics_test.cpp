@@ -152,9 +152,9 @@ TEST(AgentMetricsTest, OwnFiguresAndTheUpdaterWhenExactlyOneRuns) {
 // Answers one HTTP request on a loopback port with 404.
 class NotFoundServer {
  public:
-  NotFoundServer() {
+  explicit NotFoundServer(size_t bodySize = 9) {
     fd_ = peers::ListenLoopback(0, &port_);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, bodySize] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       std::string req;
@@ -165,7 +165,9 @@ class NotFoundServer {
         req.append(buf, static_cast<size_t>(n));
       }
       request_ = req;
-      const std::string rsp = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found";
+      const std::string rsp =
+          "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(bodySize) + "\r\n\r\n" +
+          std::string(bodySize, 'x');
       (void)::send(c, rsp.data(), rsp.size(), MSG_NOSIGNAL);
       ::close(c);
     });
@@ -203,6 +205,12 @@ TEST(AgentAddrResolutionTest, AnsweredAddressGivesZeroClosedPortOne) {
     EXPECT_EQ(got[0].value(), 0);
     EXPECT_TRUE(got[0].tags().empty());
     EXPECT_EQ(server.request_.rfind("GET /plugins/ HTTP/1.1\r\n", 0), 0u) << server.request_;
+  }
+  {
+    // A large page answers too; the probe does not read it whole.
+    NotFoundServer server(1 << 20);
+    setWget("http://127.0.0.1:" + std::to_string(server.port()) + "/");
+    EXPECT_EQ(AgentAddrResolution().value_or(kNone).at(0).value(), 0);
   }
   setWget("http://127.0.0.1:" + std::to_string(peers::FreeLoopbackPort()) + "/plugins/");
   EXPECT_EQ(AgentAddrResolution().value_or(kNone).at(0).value(), 1);
