@@ -283,5 +283,19 @@ TEST_F(CountTest, StatesWithoutKernelThreads) {
                                                    {"sys.host.process.count.status.z", 1}}));
 }
 
+TEST(ProcessBytesTest, LinesHoldingTheNameAnywhere) {
+  const std::string ps =
+      "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n"
+      "root 1 0.0 0.1 1 1 ? Ss 10:00 0:01 /sbin/init\n"
+      "app 812 1.0 0.5 1 1 ? Sl 10:00 0:09 java -jar server.jar\n"
+      "app 813 0.0 0.0 1 1 ? S 10:00 0:00 grep java";
+  EXPECT_EQ(getProcessBytes(ps, "java"),
+            (std::vector<std::string>{"app 812 1.0 0.5 1 1 ? Sl 10:00 0:09 java -jar server.jar",
+                                      "app 813 0.0 0.0 1 1 ? S 10:00 0:00 grep java"}));
+  // The header too, when it holds the name.
+  EXPECT_EQ(getProcessBytes(ps, "COMMAND").size(), 1u);
+  EXPECT_TRUE(getProcessBytes(ps, "nginx").empty());
+}
+
 }  // namespace
 }  // namespace agent::funcs
