@@ -89,15 +89,19 @@ TEST(AgentMetricsTest, OwnFiguresAndTheUpdaterWhenExactlyOneRuns) {
 
   {
     LogCapture logs;
+    const int64_t before = vmRssMiB(::getpid());
     auto got = AgentMetrics().value_or(kNone);
+    const int64_t after = vmRssMiB(::getpid());
     EXPECT_EQ(names(got),
               (std::vector<std::string>{"sys.host.agent.alive", "sys.host.agent.cpu.usage",
                                         "sys.host.agent.memory.used"}));
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].value(), 1);
     EXPECT_EQ(got[1].value(), 0);  // not measured yet
-    const int64_t rss = vmRssMiB(::getpid());
-    EXPECT_NEAR(got[2].value(), static_cast<double>(rss), 1.0);
+    // The resident size may move while the collector runs: it lies between
+    // what /proc showed just before and just after.
+    EXPECT_GE(got[2].value(), static_cast<double>(std::min(before, after)) - 1);
+    EXPECT_LE(got[2].value(), static_cast<double>(std::max(before, after)) + 1);
     auto errors = logs.Texts(quillon::log::kError);
     EXPECT_TRUE(anyContains(errors, "[funcs][AgentMetrics] get agent cpu by pid failed:"));
     EXPECT_TRUE(anyContains(
