@@ -84,7 +84,8 @@ void UpdateCommonProcessStat() {
       if (f.size() < 4) continue;
       auto pid = common::ParseInt64(f[1]);
       if (!pid || *pid < INT32_MIN || *pid > INT32_MAX) {
-        log::ERROR("[funcs][ProcessMetrics]", "parse pid as an integer failed, err:", sys::NumberError(f[1]));
+        log::ERROR("[funcs][ProcessMetrics]",
+                   "parse pid as an integer failed, err:", sys::NumberError(f[1]));
         continue;
       }
       const auto p = static_cast<int32_t>(*pid);
