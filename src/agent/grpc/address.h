@@ -9,15 +9,10 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/toolkits/sys/hostport.h"
 #include "common/base/error.h"
 
 namespace agent::rpc {
-
-// Splits "host:port" (brackets removed from an IPv6 host). The port may be
-// empty ("host:"). Errors read "address <addr>: missing port in address",
-// "... too many colons in address", "... missing ']' in address",
-// "... unexpected '[' in address" or "... unexpected ']' in address".
-common::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);
 
 // Refuses, before any dial, an address that cannot name a back-end service:
 // "empty address" for an empty one, "address <addr>: missing port in address"
@@ -25,12 +20,10 @@ common::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_vi
 // SplitHostPort.
 common::Error CheckAddress(std::string_view addr);
 
-// An IP address in its 16-byte form (IPv4 as ::ffff:a.b.c.d).
-using IpBytes = std::array<uint8_t, 16>;
-
-// The address of a dotted IPv4 or an IPv6 literal (no brackets), or nothing.
-std::optional<IpBytes> ParseIp(std::string_view text);
-// 127.0.0.0/8 or ::1.
-bool IsLoopback(const IpBytes& ip);
+// The address helpers are shared with the other network clients of the agent.
+using agent::sys::IpBytes;
+using agent::sys::IsLoopback;
+using agent::sys::ParseIp;
+using agent::sys::SplitHostPort;
 
 }  // namespace agent::rpc

@@ -14,8 +14,10 @@
 // ranges and domain names, each optionally with ":port"; "example.com" and
 // "*.example.com"/".example.com" cover the subdomains, the first also the
 // name itself. Loopback addresses and "localhost" are always reached
-// directly. Pure functions apart from reading the environment; thread-safe
-// as long as nobody changes the environment meanwhile.
+// directly. The decision itself is the agent's shared one (toolkits/sys/
+// proxy.h) for the "https" scheme. Pure functions apart from reading the
+// environment; thread-safe as long as nobody changes the environment
+// meanwhile.
 #pragma once
 
 #include <string>
