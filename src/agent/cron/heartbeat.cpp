@@ -9,10 +9,10 @@
 
 #include "agent/config/config.h"
 #include "agent/config/klog_cache.h"
-#include "agent/cron/plugin_tables.h"
 #include "agent/define/gauges.h"
 #include "agent/funcs/package_state.h"
 #include "agent/grpc/heartbeat.h"
+#include "agent/plugins/plugins.h"
 #include "common/base/clock.h"
 #include "common/base/strfmt.h"
 #include "common/base/ticker.h"
@@ -65,11 +65,11 @@ void syncMinePlugins() {
   }
 }
 
+}  // namespace
+
 void setPluginGauges(define::GaugeFamily& family, const std::map<std::string, int64_t>& table) {
   for (const auto& [script, v] : table) family.Set({"plugin=" + script}, static_cast<double>(v));
 }
-
-}  // namespace
 
 std::chrono::seconds alivePeriod() {
   return periodOr(
@@ -197,20 +197,20 @@ bool syncMinePluginsOnce() {
 
   if (rsp->monitoritems_size() == 0) {
     log::INFO("[cron][syncMinePlugins] mine plugins is null,clear all plugins");
-    ClearPluginTables();
+    plugins::ClearAllPlugins();
     return true;
   }
   std::map<int64_t, tessal3::MonitorItem> byId;
   for (const auto& item : rsp->monitoritems()) byId[item.id()] = item;
-  UpdatePluginTables(byId);
+  plugins::DelNoUsePlugins(byId);
+  plugins::AddNewPlugins(byId);
   return true;
 }
 
 void pluginsToPrometheusOnce() {
-  PluginStats s = PluginTableStats();
-  setPluginGauges(define::ProPluginCurrentLatency, s.currentLatency);
-  setPluginGauges(define::ProPluginMaxLatency, s.maxLatency);
-  setPluginGauges(define::ProPluginFailNum, s.failed);
+  setPluginGauges(define::ProPluginCurrentLatency, plugins::GetCurrentLatencyMap());
+  setPluginGauges(define::ProPluginMaxLatency, plugins::GetMaxLantencyMap());
+  setPluginGauges(define::ProPluginFailNum, plugins::GetFailedNumMap());
 }
 
 void SyncMinePlugins() {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/define/gauges.h"
 #include "common/base/error.h"
 #include "tessal3/tessal3.pb.h"
 
@@ -60,6 +61,9 @@ void klogOnce(int64_t& count);
 bool syncMinePluginsOnce();
 // One pass of the plug-in gauges (without the sleep).
 void pluginsToPrometheusOnce();
+// Sets the gauge "plugin=<script>" of `family` for every entry of `table`;
+// gauges of scripts no longer in the table keep their last values.
+void setPluginGauges(define::GaugeFamily& family, const std::map<std::string, int64_t>& table);
 
 // The entries of `dir` (files and sub-directories alike, "." and ".."
 // left out) in name order; a directory that does not exist has none.

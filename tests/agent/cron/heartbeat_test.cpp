@@ -1,6 +1,7 @@
 #include "agent/cron/heartbeat.h"
 
 #include <gtest/gtest.h>
+#include <prometheus/registry.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -288,6 +289,24 @@ TEST_F(HeartbeatJobs, MissingPluginDirIsEmptyAndAnUnlistableOneEndsTheTask) {
             "[cron][syncMinePlugins] Read dir error: " + dir + "/plainfile\n");
   EXPECT_EQ(*funcs::Ports(), (std::vector<uint32_t>{7, 8}));
   EXPECT_TRUE(fs::exists(dir + "/plainfile"));
+}
+
+double pluginGauge(const std::string& family, const std::string& label) {
+  for (const auto& f : define::MetricsRegistry().Collect()) {
+    if (f.name != family) continue;
+    for (const auto& m : f.metric)
+      for (const auto& l : m.label)
+        if (l.name == "plugin" && l.value == label) return m.gauge.value;
+  }
+  return -1;
+}
+
+TEST(PluginGauges, AreSetByScriptNameAndKeepTheirLastValues) {
+  ASSERT_TRUE(define::RegisterGauge(define::ProPluginFailNum).ok());
+  setPluginGauges(define::ProPluginFailNum, {{"xa.sh", 2}, {"dir/b c.sh", 5}});
+  setPluginGauges(define::ProPluginFailNum, {{"xa.sh", 3}});
+  EXPECT_EQ(pluginGauge("sys_host_plugin_fail_num", "plugin=xa.sh"), 3);
+  EXPECT_EQ(pluginGauge("sys_host_plugin_fail_num", "plugin=dir/b c.sh"), 5);
 }
 
 }  // namespace
