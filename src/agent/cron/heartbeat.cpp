@@ -36,8 +36,12 @@ void stdoutLine(const std::string& line) {
   std::fflush(stdout);
 }
 
+// Beyond a century a period means "never"; the cap keeps it within the
+// nanoseconds that sleeping and the log lines count in.
+constexpr int64_t kMaxPeriod = int64_t{100} * 366 * 86400;
+
 std::chrono::seconds periodOr(int64_t configured, int64_t fallback) {
-  return std::chrono::seconds(configured < 1 ? fallback : configured);
+  return std::chrono::seconds(configured < 1 ? fallback : std::min(configured, kMaxPeriod));
 }
 
 bool containsEntry(const google::protobuf::RepeatedPtrField<tessal3::MonitorItem>& items,

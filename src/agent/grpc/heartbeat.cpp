@@ -32,6 +32,7 @@ struct Lines {
   const char* response;  // address, response
   const char* failed;    // address, error (or the error alone)
   bool failedWithAddr;
+  const char* noRequestId;  // error
 };
 
 // One attempt: a pooled connection, a call context under the configured
@@ -54,22 +55,30 @@ common::Result<Rsp> callHbs(const Lines& lines, Req req, Invoke invoke, RenderRe
     grpc::ClientContext ctx;
     ctx.set_deadline(DeadlineAfter(timeout));
     if (got.isNewCreated) CountHbsConnCreated();
-    req.set_sessionid(NewUUID());
-    if (log::Enabled(log::kDebug)) log::DEBUGF(lines.request, conn->addr, renderReq(req));
-    grpc::Status st = ExpiredDeadline(ctx);
-    if (st.ok()) {
-      Stub stub(conn->C);
-      st = invoke(stub, &ctx, req, &rsp);
-    }
-    err = StatusError(st);
-    if (!err.ok()) {
-      if (lines.failedWithAddr) {
-        log::ERRORF(lines.failed, conn->addr, err);
-      } else {
-        log::ERRORF(lines.failed, err);
+    auto id = TryNewUUID();
+    if (!id.ok()) {
+      // No request goes out without its identifier.
+      err = id.error();
+      log::ERRORF(lines.noRequestId, err);
+    } else {
+      req.set_sessionid(*id);
+      if (log::Enabled(log::kDebug)) log::DEBUGF(lines.request, conn->addr, renderReq(req));
+      grpc::Status st = ExpiredDeadline(ctx);
+      if (st.ok()) {
+        Stub stub(conn->C);
+        st = invoke(stub, &ctx, req, &rsp);
       }
-    } else if (log::Enabled(lines.responseLevel)) {
-      log::Output(lines.responseLevel, common::Sprintf(lines.response, conn->addr, renderRsp(rsp)));
+      err = StatusError(st);
+      if (!err.ok()) {
+        if (lines.failedWithAddr) {
+          log::ERRORF(lines.failed, conn->addr, err);
+        } else {
+          log::ERRORF(lines.failed, err);
+        }
+      } else if (log::Enabled(lines.responseLevel)) {
+        log::Output(lines.responseLevel,
+                    common::Sprintf(lines.response, conn->addr, renderRsp(rsp)));
+      }
     }
   }
   conn->Close();
@@ -96,6 +105,7 @@ common::Result<tessal3::MonitorItemsResponse> MinePlugins(const std::string& ip)
       "[grpc][MinePlugins] response from hbs %s,body: %s",
       "[grpc][MinePlugins] sync my plugins from hbs %s failed: %s",
       true,
+      "[grpc][MinePlugins] make request id failed: %s",
   };
   tessal3::MonitorItemsRequest req;
   req.set_ip(ip);
@@ -115,6 +125,7 @@ common::Result<tessal3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count
       "[grpc][MineHeartbeatAlive] response from hbs %s,body: %s",
       "[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s",
       true,
+      "[grpc][MineHeartbeatAlive] make request id failed: %s",
   };
   tessal3::HeartbeatAliveRequest req;
   req.set_ip(ip);
@@ -136,6 +147,7 @@ common::Result<tessal3::KernelLogConfResponse> MineKernelLogKeywords(const std::
       "[grpc][MineKernelLogKeywords] response from hbs %s,body: %s",
       "[grpc][MineKernelLogKeywords] get response from hbs %s failed: %s",
       true,
+      "[grpc][MineKernelLogKeywords] make request id failed: %s",
   };
   tessal3::KernelLogConfRequest req;
   req.set_ip(ip);
@@ -156,6 +168,7 @@ common::Error ReportVersion(const std::string& ip, const std::string& version) {
       "[grpc][ReportVersion] response from hbs %s,body: %s",
       "[grpc][ReportVersion] failed: %s",
       false,
+      "[grpc][ReportVersion] make request id failed: %s",
   };
   tessal3::ReportVersionRequest req;
   req.set_ip(ip);

@@ -81,7 +81,8 @@ TEST_F(HeartbeatJobs, PeriodsBelowOneSecondTakeTheirDefaults) {
   struct Case {
     int64_t configured, want;
   };
-  for (Case c : {Case{0, 60}, Case{-5, 60}, Case{1, 1}, Case{45, 45}}) {
+  constexpr int64_t century = int64_t{100} * 366 * 86400;
+  for (Case c : {Case{0, 60}, Case{-5, 60}, Case{1, 1}, Case{45, 45}, Case{INT64_MAX, century}}) {
     config::Write([&](config::GlobalConfig& g) {
       g.Heartbeat.AliveInterval = c.configured;
       g.Heartbeat.Interval = c.configured;

@@ -11,6 +11,7 @@
 #include "agent/grpc/heartbeat_records.h"
 #include "agent/grpc/pool.h"
 #include "agent/grpc/stats.h"
+#include "agent/grpc/uuid.h"
 #include "common/base/clock.h"
 #include "peers/heartbeat/heartbeat_peer.h"
 #include "rpc_test_env.h"
@@ -294,6 +295,23 @@ TEST_F(HeartbeatCallTest, NoInstanceGivesTheConnectFailureLineWithAnEmptyAddress
   }
   EXPECT_TRUE(peer->Calls().empty());
   EXPECT_TRUE(logs.Matching("request to hbs").empty());
+}
+
+TEST_F(HeartbeatCallTest, WithoutARequestIdNothingIsSent) {
+  SetUUIDSourceForTest([](void*, size_t) { return common::Error("no randomness"); });
+  for (auto& [name, op] : allOps()) {
+    SCOPED_TRACE(name);
+    common::Error err = op();
+    EXPECT_EQ(err.message(), "no randomness");
+    EXPECT_EQ(logs.Matching("[grpc][" + name + "] make request id failed: no randomness").size(),
+              1u)
+        << logs.All();
+    EXPECT_EQ(HbsGrpcCache().GetConnNums()[peer->address()], 1);
+  }
+  SetUUIDSourceForTest(nullptr);
+  EXPECT_TRUE(peer->Calls().empty());
+  EXPECT_TRUE(logs.Matching("request to hbs").empty());
+  EXPECT_TRUE(MinePlugins(rpctest::kIp).ok());
 }
 
 TEST_F(HeartbeatCallTest, RelayedNamesGoToTheInstanceOfTheAgentsOwnIp) {
