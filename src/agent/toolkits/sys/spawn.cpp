@@ -210,7 +210,7 @@ std::shared_ptr<Child> Child::Start(const Command& cmd) {
   c->pid_ = pid;
 
   try {
-    std::thread(waitTask, c, outPipe[0], errPipe[0]).detach();
+    std::thread(waitTask, c, outPipe[0], errPipe[0], cmd.OutputLimit).detach();
   } catch (const std::system_error& e) {
     // Without a waiting task nobody would read the pipes or reap the child:
     // end it here and report the run as failed.
@@ -227,7 +227,7 @@ std::shared_ptr<Child> Child::Start(const Command& cmd) {
   return c;
 }
 
-void Child::waitTask(std::shared_ptr<Child> self, int outFd, int errFd) {
+void Child::waitTask(std::shared_ptr<Child> self, int outFd, int errFd, size_t limit) {
   common::Error readErr;
   char buf[65536];
   int fds[2] = {outFd, errFd};
@@ -254,8 +254,21 @@ void Child::waitTask(std::shared_ptr<Child> self, int outFd, int errFd) {
       int i = which[k];
       ssize_t got = ::read(fds[i], buf, sizeof buf);
       if (got > 0) {
-        std::lock_guard lock(self->mu_);
-        sinks[i]->append(buf, static_cast<size_t>(got));
+        bool overflowNow = false;
+        {
+          std::lock_guard lock(self->mu_);
+          size_t n = static_cast<size_t>(got);
+          if (limit > 0 && sinks[i]->size() + n > limit) {
+            // Keep what fits, drop the rest, and end the child: its output
+            // would otherwise grow without bound in the agent's memory.
+            n = limit - sinks[i]->size();
+            overflowNow = !self->overflow_;
+            self->overflow_ = true;
+          }
+          sinks[i]->append(buf, n);
+        }
+        // Not reaped yet (this task reaps it below), so the group is still ours.
+        if (overflowNow) ::kill(-self->pid_, SIGKILL);
       } else if (got == 0) {
         closeFd(fds[i]);
       } else if (errno != EINTR && errno != EAGAIN) {
@@ -325,6 +338,11 @@ common::Error Child::KillGroup(int sig) {
 std::string Child::Stdout() const {
   std::lock_guard lock(mu_);
   return stdout_;
+}
+
+bool Child::OutputOverflow() const {
+  std::lock_guard lock(mu_);
+  return overflow_;
 }
 
 std::string Child::Stderr() const {

@@ -46,6 +46,10 @@ struct Command {
   // true: collected into memory; false: sent to /dev/null.
   bool CaptureStdout = true;
   bool CaptureStderr = false;
+  // Bytes kept of each collected output; 0 keeps everything. A child that
+  // writes more to either is killed with its whole group at once (its wait
+  // then reads "signal: killed") and `OutputOverflow` tells why.
+  size_t OutputLimit = 0;
 };
 
 // The text of an errno value, as the agent's error lines write it
@@ -85,6 +89,8 @@ class Child {
   // Copies of what was collected so far (everything, once Wait returned).
   std::string Stdout() const;
   std::string Stderr() const;
+  // True when an output passed Command::OutputLimit (the child was killed).
+  bool OutputOverflow() const;
 
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -92,7 +98,7 @@ class Child {
 
  private:
   Child() = default;
-  static void waitTask(std::shared_ptr<Child> self, int outFd, int errFd);
+  static void waitTask(std::shared_ptr<Child> self, int outFd, int errFd, size_t limit);
 
   std::string path_;
   pid_t pid_ = 0;
@@ -102,6 +108,7 @@ class Child {
   std::condition_variable done_cv_;
   bool reaped_ = false;
   bool done_ = false;
+  bool overflow_ = false;
   common::Error result_;
   std::string stdout_;
   std::string stderr_;

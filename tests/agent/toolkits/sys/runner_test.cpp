@@ -186,6 +186,28 @@ TEST_F(RunnerTest, BothOutputsOfAMegabyteDoNotDeadlock) {
   }
 }
 
+TEST_F(RunnerTest, OutputBeyondTheLimitKillsTheChild) {
+  // "yes" would write for ever: the limit ends it long before the time limit.
+  for (bool toStderr : {false, true}) {
+    SCOPED_TRACE(toStderr);
+    Command cmd{"sh", {"-c", toStderr ? "yes >&2" : "yes"}, true, true};
+    cmd.OutputLimit = 1000;
+    auto child = Child::Start(cmd);
+    RunResult r = CmdRunWithTimeout(child, std::chrono::seconds(60), 3);
+    ASSERT_FALSE(r.TimedOut);
+    EXPECT_EQ(r.Err.message(), "signal: killed");
+    EXPECT_TRUE(child->OutputOverflow());
+    EXPECT_EQ((toStderr ? child->Stderr() : child->Stdout()).size(), 1000u);
+    EXPECT_TRUE(waitGroupGone(child->Pid()).empty());
+  }
+  Command fits{"sh", {"-c", "head -c 1000 /dev/zero"}, true, true};
+  fits.OutputLimit = 1000;
+  auto child = Child::Start(fits);
+  EXPECT_TRUE(child->Wait().ok());
+  EXPECT_FALSE(child->OutputOverflow());
+  EXPECT_EQ(child->Stdout().size(), 1000u);
+}
+
 TEST_F(RunnerTest, ChildStartsInACleanSetting) {
   // State of a running agent that must not reach the child: a descriptor
   // without close-on-exec, blocked signals, SIGPIPE ignored.

@@ -1,0 +1,224 @@
+// The check and download of plug-in scripts.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "agent/config/config.h"
+#include "agent/plugins/run.h"
+#include "agent/toolkits/sys/http_get.h"
+#include "agent/toolkits/sys/spawn.h"
+#include "quillon/log/log.h"
+
+namespace agent::plugins {
+
+namespace {
+
+constexpr auto kDownloadTimeout = std::chrono::seconds(5);
+constexpr size_t kMaxScriptSize = 64u << 20;
+
+common::Error errnoError(const std::string& op, const std::string& path, int err) {
+  return common::Error(op + " " + path + ": " + sys::ErrnoText(err));
+}
+
+// One lock per script path, so that parallel runs of plug-ins sharing a
+// script neither download it twice nor check it while it is replaced. The
+// table only grows, by the names the back end ever listed.
+std::shared_ptr<std::mutex> pathLock(const std::string& path) {
+  static std::mutex& mu = *new std::mutex;
+  static auto& locks = *new std::map<std::string, std::shared_ptr<std::mutex>>;
+  std::lock_guard l(mu);
+  auto& m = locks[path];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens a script for reading without following a link an outsider may have
+// put in its place; only a regular file is accepted.
+common::Result<int> openScript(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errnoError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return common::Error("open " + path + ": not a regular file");
+  }
+  return fd;
+}
+
+common::Result<std::string> md5Hex(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+    return common::Error("md5: cannot initialise");
+  }
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::Error("read: " + sys::ErrnoText(errno));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+  }
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), sum, &len);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[sum[i] >> 4];
+    out += hex[sum[i] & 15];
+  }
+  return out;
+}
+
+// The digest of the stored script after a download; it must match before
+// the script may run. Gives the file its mode.
+common::Error verifyDownloaded(const std::string& path, const std::string& checksum) {
+  auto fd = openScript(path);
+  if (!fd.ok()) return fd.error();
+  Fd file(*fd);
+  auto sum = md5Hex(file.get());
+  if (!sum.ok()) return sum.error();
+  if (*sum != checksum) {
+    return common::Error("script " + path + " md5sum " + *sum + " does not match " + checksum +
+                         " after download");
+  }
+  // A failure to set the mode is no failure of the check: the start of the
+  // script then reports it.
+  static_cast<void>(::fchmod(file.get(), 0755));
+  return {};
+}
+
+}  // namespace
+
+bool ValidScriptName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos &&
+         name.find("..") == std::string::npos;
+}
+
+common::Error checkScript(const std::string& dir, const std::string& filename,
+                          const std::string& checksum) {
+  if (!ValidScriptName(filename)) return common::Error("invalid script name");
+  const std::string path = dir + filename;
+  auto lock = pathLock(path);
+  std::lock_guard held(*lock);
+
+  auto wget = [] {
+    return config::Read([](const config::GlobalConfig& c) { return c.Plugin.Wget; });
+  };
+  auto fd = openScript(path);
+  if (!fd.ok()) {
+    const common::Error& err = fd.error();
+    if (err.message().find("no such file or directory") == std::string::npos) {
+      quillon::log::WARN("[plugins][checkScript] open script", filename, "failed:", err);
+      return err;
+    }
+    quillon::log::INFOF("[plugins][checkScript] script %s not exists,download it", path);
+    common::Error dl = downloadScript(wget(), dir, filename);
+    if (!dl.ok()) {
+      quillon::log::WARNF("[plugins][checkScript] script %s not exists,download it failed:%s", path,
+                          dl);
+      return dl;
+    }
+    quillon::log::INFOF("[plugins][checkScript] script %s not exists,download it success", path);
+    return verifyDownloaded(path, checksum);
+  }
+
+  std::string sum;
+  {
+    Fd file(*fd);
+    auto got = md5Hex(file.get());
+    if (!got.ok()) {
+      quillon::log::WARN("[plugins][checkScript] open script", filename, "failed:", got.error());
+      return got.error();
+    }
+    sum = *got;
+    quillon::log::INFOF("[plugins][checkScript] script %s md5sum: %s, checksum: %s\n", filename,
+                        sum, checksum);
+    if (sum == checksum) {
+      // A failure to set the mode is ignored: the start of the script then
+      // reports it.
+      static_cast<void>(::fchmod(file.get(), 0755));
+      return {};
+    }
+  }
+  quillon::log::INFOF("[plugins][checkScript] script %s md5sum is not %s,download it", path,
+                      checksum);
+  common::Error dl = downloadScript(wget(), dir, filename);
+  if (!dl.ok()) {
+    quillon::log::WARN("[plugins][checkScript] download script", filename, "failed:", dl);
+    return dl;
+  }
+  quillon::log::INFOF("[plugins][checkScript] script %s md5sum error,download it success", path);
+  return verifyDownloaded(path, checksum);
+}
+
+common::Error downloadScript(const std::string& url, const std::string& dir,
+                             const std::string& filename) {
+  if (!ValidScriptName(filename)) return common::Error("invalid script name");
+  quillon::log::INFOF("[plugins][downloadScript] download script %s from %s", filename, url);
+  const std::string full = url + filename;
+  sys::HttpGetOptions opt;
+  opt.Timeout = kDownloadTimeout;
+  opt.MaxBody = kMaxScriptSize;
+  auto rsp = sys::HttpGet(full, opt);
+  if (!rsp.ok()) {
+    quillon::log::WARNF("[plugins][downloadScript] http server:%s ,error:%s ", full, rsp.error());
+    return rsp.error();
+  }
+  if (rsp->Status != 200) {
+    quillon::log::WARNF("[plugins][downloadScript] download script %s from %s failed", filename,
+                        full);
+    return common::Error("download script failed");
+  }
+
+  // A new file beside the script, under a name no plug-in can list (names
+  // are split at ","), renamed over the script once it is whole.
+  const std::string path = dir + filename;
+  std::string tmp = dir + "," + filename + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    common::Error err = errnoError("open", tmp, errno);
+    quillon::log::WARNF("[plugins][downloadScript] create script %s failed:%s", filename, err);
+    return err;
+  }
+  Fd file(fd);
+  auto fail = [&](common::Error err) {
+    quillon::log::WARNF("[plugins][downloadScript] write script %s failed:%s", filename, err);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  const std::string& body = rsp->Body;
+  size_t off = 0;
+  while (off < body.size()) {
+    ssize_t n = ::write(fd, body.data() + off, body.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errnoError("write", tmp, errno));
+    off += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, 0755) != 0) return fail(errnoError("chmod", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errnoError("rename", tmp, errno));
+  return {};
+}
+
+}  // namespace agent::plugins
