@@ -232,6 +232,40 @@ TEST_F(Heartbeat, PluginDirectoryIsPrunedByTheDefinitions) {
   EXPECT_EQ(agent->Wait(), 0);
 }
 
+std::string md5sum(const std::string& path) {
+  std::string out;
+  if (FILE* p = popen(("md5sum '" + path + "'").c_str(), "r")) {
+    char buf[128];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out.substr(0, 32);
+}
+
+TEST_F(Heartbeat, DefinitionsReachThePluginTablesAndRun) {
+  fs::create_directories(plugins());
+  std::string script = plugins() + "run.sh";
+  WriteFile(script, "#!/bin/sh\necho ran >> '" + (dir_ / "ran.txt") + "'\n");
+  fs::permissions(script, fs::perms(0755));
+  tessal3::MonitorItemsResponse rsp = monitorItems({"run.sh"}, {}, {});
+  rsp.mutable_monitoritems(0)->set_frequency(1);
+  rsp.mutable_monitoritems(0)->set_scriptmd5(md5sum(script));
+  rsp.mutable_monitoritems(0)->set_scripttimeout(5);
+  peer_->SetDefault(HeartbeatPeer::kMonitorItems, Answer::Respond(rsp));
+  auto agent = start();
+  auto runs = [&] {
+    std::string ran = ReadFile(dir_ / "ran.txt");
+    return std::count(ran.begin(), ran.end(), '\n');
+  };
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (runs() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_GE(runs(), 2) << agent->Stdout();
+  EXPECT_TRUE(fs::exists(script));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0);
+}
+
 TEST_F(Heartbeat, MissingPluginDirIsEmptyAndAnUnlistableOneEndsTheSynchronisation) {
   // Missing: nothing to prune, the synchronisation goes on every period.
   {
