@@ -8,12 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "agent/config/config.h"
 #include "agent/config/klog_cache.h"
 #include "agent/funcs/package_state.h"
 #include "agent/grpc/pool.h"
 #include "agent/grpc/rpc_test_env.h"
+#include "agent/plugins/plugins.h"
+#include "agent/plugins/scheduler.h"
 #include "common/base/clock.h"
 #include "peers/heartbeat/heartbeat_peer.h"
 
@@ -62,11 +66,35 @@ class HeartbeatJobs : public ::testing::Test {
       c.Plugin.Dir = dir + "/plugin/";
     });
     rpctest::SetInstances("heartbeatns", {peer->address()});
+    // Plug-in runs are recorded, not made: the scripts do not exist.
+    plugins::SetRunForTest([this](const tessal3::MonitorItem& m) {
+      std::lock_guard lock(runsMu);
+      runs.insert(m.scriptname());
+    });
     common::SetClockForTest(&clock);
   }
   void TearDown() override {
+    // The plug-in tasks sleep on the test clock: they end before it goes.
+    plugins::ClearAllPlugins();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (plugins::RunningPluginTasks() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(plugins::RunningPluginTasks(), 0);
     common::SetClockForTest(nullptr);
+    plugins::SetRunForTest(nullptr);
     fs::remove_all(dir);
+  }
+
+  bool waitRun(const std::string& script) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      {
+        std::lock_guard lock(runsMu);
+        if (runs.count(script)) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   std::string pluginDir() const { return dir + "/plugin/"; }
@@ -75,6 +103,8 @@ class HeartbeatJobs : public ::testing::Test {
   std::unique_ptr<HeartbeatPeer> peer;
   std::string dir;
   rpctest::LogCapture logs;
+  std::mutex runsMu;
+  std::set<std::string> runs;  // ScriptName of every plug-in run
 };
 
 TEST_F(HeartbeatJobs, PeriodsBelowOneSecondTakeTheirDefaults) {
@@ -187,8 +217,9 @@ TEST_F(HeartbeatJobs, VersionIsReportedEverySecondUntilTheFirstSuccess) {
   EXPECT_EQ(slept, std::chrono::seconds(3));
 }
 
-tessal3::MonitorItemsResponse plugins(std::vector<std::string> scripts,
-                                      std::vector<std::string> procs, std::vector<uint32_t> ports) {
+tessal3::MonitorItemsResponse itemsResponse(std::vector<std::string> scripts,
+                                            std::vector<std::string> procs,
+                                            std::vector<uint32_t> ports) {
   tessal3::MonitorItemsResponse rsp;
   int64_t id = 1;
   for (auto& s : scripts) {
@@ -205,10 +236,28 @@ tessal3::MonitorItemsResponse plugins(std::vector<std::string> scripts,
   return rsp;
 }
 
+TEST_F(HeartbeatJobs, DefinitionsReachThePluginTablesAndRun) {
+  tessal3::MonitorItemsResponse rsp = itemsResponse({"first.sh", "second.sh"}, {}, {});
+  rsp.mutable_monitoritems(0)->set_frequency(5);
+  rsp.mutable_monitoritems(1)->set_frequency(7);
+  // A later definition with the same Id replaces the earlier one.
+  auto* again = rsp.add_monitoritems();
+  again->set_id(2);
+  again->set_scriptname("third.sh");
+  again->set_frequency(3);
+  peer->Script(HeartbeatPeer::kMonitorItems, {Answer::Respond(rsp)});
+  ASSERT_TRUE(syncMinePluginsOnce());
+  EXPECT_TRUE(waitRun("first.sh"));
+  EXPECT_TRUE(waitRun("third.sh"));
+  std::lock_guard lock(runsMu);
+  EXPECT_EQ(runs.count("second.sh"), 0u);
+}
+
 TEST_F(HeartbeatJobs, WatchedProcessesAndPortsAreReplacedWholeAlsoByEmptyLists) {
   peer->Script(HeartbeatPeer::kMonitorItems,
-               {Answer::Respond(plugins({}, {"sshd", "crond"}, {22, 80})), Answer::Fail(),
-                Answer::Respond(plugins({}, {"nginx"}, {})), Answer::Respond(plugins({}, {}, {}))});
+               {Answer::Respond(itemsResponse({}, {"sshd", "crond"}, {22, 80})), Answer::Fail(),
+                Answer::Respond(itemsResponse({}, {"nginx"}, {})),
+                Answer::Respond(itemsResponse({}, {}, {}))});
   ASSERT_TRUE(syncMinePluginsOnce());
   auto procs = funcs::MonitorProcesses();
   ASSERT_EQ(procs->size(), 2u);
@@ -243,7 +292,7 @@ TEST_F(HeartbeatJobs, PruneKeepsEntriesNamedInAScriptNameAndNeverFollowsLinks) {
   fs::create_symlink(dir + "/outside.sh", pluginDir() + "link.sh");
   fs::create_directory_symlink(dir + "/outdir", pluginDir() + "dirlink");
 
-  peer->Script(HeartbeatPeer::kMonitorItems, {Answer::Respond(plugins({"xa.sh"}, {}, {}))});
+  peer->Script(HeartbeatPeer::kMonitorItems, {Answer::Respond(itemsResponse({"xa.sh"}, {}, {}))});
   testing::internal::CaptureStdout();
   ASSERT_TRUE(syncMinePluginsOnce());
   std::string out = testing::internal::GetCapturedStdout();
@@ -265,7 +314,7 @@ TEST_F(HeartbeatJobs, PruneKeepsEntriesNamedInAScriptNameAndNeverFollowsLinks) {
             "[cron][syncMinePlugins] Succeed to delete file: old\n");
 
   // No definition at all removes every entry that can be removed.
-  peer->Script(HeartbeatPeer::kMonitorItems, {Answer::Respond(plugins({}, {}, {}))});
+  peer->Script(HeartbeatPeer::kMonitorItems, {Answer::Respond(itemsResponse({}, {}, {}))});
   testing::internal::CaptureStdout();
   ASSERT_TRUE(syncMinePluginsOnce());
   out = testing::internal::GetCapturedStdout();
@@ -274,7 +323,8 @@ TEST_F(HeartbeatJobs, PruneKeepsEntriesNamedInAScriptNameAndNeverFollowsLinks) {
 }
 
 TEST_F(HeartbeatJobs, MissingPluginDirIsEmptyAndAnUnlistableOneEndsTheTask) {
-  peer->Script(HeartbeatPeer::kMonitorItems, {Answer::Respond(plugins({"a.sh"}, {"p1"}, {1}))});
+  peer->Script(HeartbeatPeer::kMonitorItems,
+               {Answer::Respond(itemsResponse({"a.sh"}, {"p1"}, {1}))});
   testing::internal::CaptureStdout();
   EXPECT_TRUE(syncMinePluginsOnce());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -283,7 +333,8 @@ TEST_F(HeartbeatJobs, MissingPluginDirIsEmptyAndAnUnlistableOneEndsTheTask) {
 
   std::ofstream(dir + "/plainfile") << "x";
   config::Write([&](config::GlobalConfig& c) { c.Plugin.Dir = dir + "/plainfile"; });
-  peer->Script(HeartbeatPeer::kMonitorItems, {Answer::Respond(plugins({"a.sh"}, {}, {7, 8}))});
+  peer->Script(HeartbeatPeer::kMonitorItems,
+               {Answer::Respond(itemsResponse({"a.sh"}, {}, {7, 8}))});
   testing::internal::CaptureStdout();
   EXPECT_FALSE(syncMinePluginsOnce());
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
