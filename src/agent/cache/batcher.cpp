@@ -74,7 +74,7 @@ void ReceiveData::consume(std::vector<MetricValue>& values, const std::vector<si
   std::unique_lock<std::mutex> lock(mu_);
   for (size_t i = 0; i < values.size(); ++i) {
     if (static_cast<int64_t>(lefts[i]) >= queueLen) {
-      log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+      log::ERROR("[cache][StoreMetricValue] receiveQueue len !exceed");
       continue;
     }
     items.push_back(std::move(values[i]));
@@ -162,7 +162,7 @@ int64_t ReceiveData::sendLocked() {
   } else {
     for (int attempt = 0; attempt < 3; ++attempt) {
       PauseBeforeAttempt(attempt, TransferRetryNum);
-      if (!SendUpdate(items, attempt)) {
+      if (SendUpdate(items, attempt).ok()) {
         SuccessCount.fetch_add(1);
         break;
       }
@@ -183,7 +183,7 @@ int64_t ReceiveData::sendLocked() {
   } else if (!s.gray.empty()) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       PauseBeforeAttempt(attempt, TransferGrayRetryNum);
-      if (!SendUpdateGray(items)) {
+      if (SendUpdateGray(items).ok()) {
         SuccessCountGray.fetch_add(1);
         break;
       }

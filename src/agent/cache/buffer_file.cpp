@@ -22,7 +22,7 @@ namespace log = quillon::log;
 std::atomic<int64_t> storeTimeStamp{0};
 
 common::Error pathError(const std::string& op, const std::string& path, int err) {
-  return common::Error(op + " " + path + ": " + std::strerror(err));
+  return common::ErrnoError(op, path, err);
 }
 
 common::Result<int64_t> parseFileNumber(const std::string& name) {
@@ -74,7 +74,7 @@ common::Error makeDirAll(const std::string& dir) {
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     std::string parent = dir.substr(0, slash);
-    if (common::Error err = makeDirAll(parent)) return err;
+    if (common::Error err = makeDirAll(parent); !err.ok()) return err;
   }
   if (::mkdir(dir.c_str(), 0777) == 0) return {};
   int err = errno;
@@ -94,7 +94,7 @@ std::string getDataFileName(const std::string& dataDir) {
   int64_t nowTime = common::UnixNow();
   std::string candidate = std::to_string(nowTime);
   if (!PathExists(dataDir)) {
-    if (common::Error err = makeDirAll(dataDir)) {
+    if (common::Error err = makeDirAll(dataDir); !err.ok()) {
       log::ERRORF("[cache][getDataFileName] Create directory: %s, err: %v\n", dataDir, err);
       return "";
     }
@@ -120,7 +120,7 @@ std::string getDataFileName(const std::string& dataDir) {
   if (found && nowTime - newest <= splitTime) return std::to_string(newest);
 
   std::string path = dataDir + "/" + candidate;
-  if (common::Error err = CreateFile(path)) {
+  if (common::Error err = CreateFile(path); !err.ok()) {
     log::ERRORF("[cache][getDataFileName] Create file %s err: %v\n", path, err);
     return "";
   }
@@ -148,7 +148,7 @@ class BufferedAppender {
   }
 
   common::Error Flush() {
-    if (!err_ && !buf_.empty()) {
+    if (err_.ok() && !buf_.empty()) {
       const char* p = buf_.data();
       size_t left = buf_.size();
       while (left > 0) {
@@ -156,7 +156,7 @@ class BufferedAppender {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           err_ = common::Error(std::string("write: ") +
-                               (n < 0 ? std::strerror(errno) : "short write"));
+                               (n < 0 ? common::ErrnoText(errno) : "short write"));
           break;
         }
         p += n;
@@ -190,7 +190,7 @@ void StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& p
   if (slash != std::string::npos && slash > 0) {
     std::string dir = path.substr(0, slash);
     if (!PathExists(dir)) {
-      if (common::Error err = makeDirAll(dir)) {
+      if (common::Error err = makeDirAll(dir); !err.ok()) {
         log::ERRORF("[cache][storeThroughBuff] Create directory: %s, err: %v\n", dir, err);
       }
     }
@@ -203,18 +203,24 @@ void StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& p
   } else {
     BufferedAppender out(fd);
     if (!endsWithLineEnd(fd)) out.buffer().push_back('\n');
+    bool writeFailed = false;
     for (const MetricValue& v : pbArr) {
       common::Error err = message::tessal3::AppendJson(v, &out.buffer());
-      if (!err) {
+      if (err.ok()) {
         out.buffer().push_back('\n');
         err = out.Commit();
+        if (!err.ok()) writeFailed = true;
       }
-      if (err) {
+      if (!err.ok()) {
         log::ERRORF("[cache][storeThroughBuff] Write data: %v error: %v\n", v.ShortDebugString(),
                     err);
       }
     }
-    out.Flush();
+    // The tail of the batch is still in the buffer: a failure here loses it
+    // as surely as one above (once logged there, the same error repeats).
+    if (common::Error err = out.Flush(); !err.ok() && !writeFailed) {
+      log::ERRORF("[cache][storeThroughBuff] Write data to %s error: %v\n", path, err);
+    }
     ::close(fd);
   }
 

@@ -14,7 +14,7 @@ bool IsExist(const std::string& fp) {
 
 common::Result<std::string> ToString(const std::string& filePath) {
   std::FILE* f = std::fopen(filePath.c_str(), "rbe");
-  if (!f) return common::Error("open " + filePath + ": " + std::strerror(errno));
+  if (!f) return common::ErrnoError("open", filePath, errno);
   std::string out;
   char buf[65536];
   size_t n;
@@ -22,7 +22,7 @@ common::Result<std::string> ToString(const std::string& filePath) {
   bool bad = std::ferror(f);
   int err = errno;
   std::fclose(f);
-  if (bad) return common::Error("read " + filePath + ": " + std::strerror(err));
+  if (bad) return common::ErrnoError("read", filePath, err);
   return out;
 }
 
@@ -74,7 +74,7 @@ common::Result<std::string> LineReader::ReadLine() {
   // Bytes before a read error come back first, as a last line; the error
   // follows on the next call.
   if (!any) {
-    if (failed) return common::Error(std::strerror(err));
+    if (failed) return common::Error(common::ErrnoText(err));
     eof_ = true;
     return common::Error(kEOF);
   }

@@ -37,10 +37,6 @@ std::string today() {
   return buf;
 }
 
-std::string errnoText(const std::string& op, const std::string& path, int err) {
-  return op + " " + path + ": " + std::strerror(err);
-}
-
 // The owner of one process logger's files: its queue, its writer thread and
 // the rotation rule, which the writer applies before each line.
 class RotateLogger : public std::enable_shared_from_this<RotateLogger> {
@@ -90,7 +86,7 @@ class RotateLogger : public std::enable_shared_from_this<RotateLogger> {
     if (ec) return common::Error("mkdir " + dir_ + ": " + ec.message());
     std::string name = LogName(dir_, prefix_, suffix_, idx_);
     int fd = openFile(name);
-    if (fd < 0) return common::Error(errnoText("open", name, errno));
+    if (fd < 0) return common::ErrnoError("open", name, errno);
     fd_ = fd;
     setPath(name);
     return {};
@@ -239,7 +235,7 @@ std::shared_ptr<RotateLogger> currentLogger() {
   std::lock_guard lock(g.mu);
   if (!g.current && !g.defaultFailed) {
     auto r = std::make_shared<RotateLogger>("log", "quillon_", ".log", defaultLogSize * 1048576);
-    if (r->Open()) {
+    if (!r->Open().ok()) {
       g.defaultFailed = true;
       return nullptr;
     }
@@ -300,7 +296,7 @@ common::Error TryInitLogger(const std::string& dir, const std::string& prefix,
   auto r = std::make_shared<RotateLogger>(d, prefix.empty() ? "quillon_" : prefix,
                                           suffix.empty() ? ".log" : suffix,
                                           (size < 1 ? defaultLogSize : size) * 1048576);
-  if (common::Error err = r->Open()) return err;
+  if (common::Error err = r->Open(); !err.ok()) return err;
   r->Start();
   Global& g = global();
   std::shared_ptr<RotateLogger> old;
@@ -318,7 +314,7 @@ common::Error TryInitLogger(const std::string& dir, const std::string& prefix,
 
 void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
                 int64_t size, const std::string& level) {
-  if (common::Error err = TryInitLogger(dir, prefix, suffix, size, level)) {
+  if (common::Error err = TryInitLogger(dir, prefix, suffix, size, level); !err.ok()) {
     std::cout << "Init Logger fail: " << err.message() << std::endl;
     common::Exit(255);
   }

@@ -141,7 +141,7 @@ TEST_F(BufferFileTest, AppendAfterACutLineStartsOnANewLine) {
   ASSERT_EQ(lines.size(), 4u) << ReadFile(path);
   EXPECT_EQ(lines[1], "{\"Metric\":\"cp");
   MetricValue v;
-  EXPECT_FALSE(message::tessal3::FromJson(lines[2], &v));
+  EXPECT_TRUE(message::tessal3::FromJson(lines[2], &v).ok());
   EXPECT_EQ(v.timestamp(), 2);
 }
 
@@ -150,7 +150,7 @@ TEST_F(BufferFileTest, OpenFailureIsLoggedAndTheStateReleased) {
   fs::create_directories(dir_ + "/1700000000");  // a directory where the file should be
   StoreThroughBuff(dir_ + "/1700000000", Values(1, 2));
   EXPECT_EQ(logs.CountContaining("[cache][storeThroughBuff] failed to open write file: open " +
-                                 dir_ + "/1700000000: Is a directory"),
+                                 dir_ + "/1700000000: is a directory"),
             1u);
   EXPECT_FALSE(GetFileState("1700000000"));
 }

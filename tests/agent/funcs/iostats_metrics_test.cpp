@@ -67,7 +67,7 @@ class IOStatsTest : public ::testing::Test {
   }
   void read(const std::vector<Dev>& devs) {
     host_.Write("/proc/diskstats", diskstats(devs));
-    ASSERT_FALSE(UpdateDiskStats());
+    ASSERT_TRUE(UpdateDiskStats().ok());
   }
   agent::testing::HostTree host_;
   testing::ManualClock clock_;
@@ -199,7 +199,7 @@ TEST_F(IOStatsTest, FailedReadingKeepsTheStore) {
   read({{.name = "sda", .readSectors = 8}});
   host_.Write("/proc/diskstats", "   8 0 sda 1 0 x 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
   LogCapture log;
-  EXPECT_TRUE(UpdateDiskStats());
+  EXPECT_FALSE(UpdateDiskStats().ok());
   EXPECT_THAT(log.Texts(quillon::log::kError),
               ElementsAre("[func][UpdateDiskStats] collect disk stats failed: parsing \"x\": "
                           "invalid syntax\n"));

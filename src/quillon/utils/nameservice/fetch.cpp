@@ -65,7 +65,8 @@ void watchName(NameContainer* nc, std::shared_ptr<zk::EventQueue> watch, std::st
   zk::Event e = ev ? *ev : zk::Event{zk::EventNotWatching, zk::StateDisconnected, fullName, {}, {}};
   log::INFO("cat watcher", eventText(e));
   if (e.Type == zk::EventNotWatching && e.State == zk::StateDisconnected) reConnect(connStr);
-  nc->FetchZkName(connStr, shortName, fullName);
+  // The fetch logs its own failure; the name refresh repairs the list.
+  (void)nc->FetchZkName(connStr, shortName, fullName);
 }
 
 }  // namespace
@@ -83,12 +84,12 @@ common::Error NameContainer::FetchZkName(const std::string& connStr, const std::
   }
 
   zk::ChildrenWResult cw = conn.GetChildrenWatcher(fullName);
-  if (cw.err) {
+  if (!cw.err.ok()) {
     log::ERRORF("get children %s instance fail:%s", fullName, cw.err);
     if (cw.err != zk::ErrConnectionClosed) return cw.err;
     conn = reConnect(connStr);
     cw = conn.GetChildrenWatcher(fullName);
-    if (cw.err) return cw.err;
+    if (!cw.err.ok()) return cw.err;
   }
 
   Children found;
@@ -98,7 +99,7 @@ common::Error NameContainer::FetchZkName(const std::string& connStr, const std::
       [](const std::string& path, const common::Error& e) {
         log::ERRORF("parse name node[%s]'s content fail:%s", path, e);
       });
-  if (err) return err;
+  if (!err.ok()) return err;
   SetNameBatch(shortName, found.paths, found.nodes);
 
   std::thread(watchName, this, cw.watch, connStr, shortName, fullName).detach();
@@ -133,7 +134,7 @@ common::Error NameContainer::FetchZkListName(const std::string& connStr,
             "err=%v",
             path, e);
       });
-  if (err) return err;
+  if (!err.ok()) return err;
   SetNameBatch(shortName, found.paths, found.nodes);
   return {};
 }

@@ -110,7 +110,7 @@ TEST(FetchFakePeerTest, AChildThatVanishedIsSkipped) {
         10min);
   });
   LogCapture logs;
-  ASSERT_FALSE(nameContainer().FetchZkListName(peer.address(), "vanished", "/svc"));
+  ASSERT_TRUE(nameContainer().FetchZkListName(peer.address(), "vanished", "/svc").ok());
   EXPECT_EQ(logs.Lines(log::kError),
             std::vector<std::string>{"[name_container][FetchZkName] get child data error, "
                                      "fullNode=/svc/gone, err=zk: node does not exist"});
@@ -130,7 +130,7 @@ TEST(FetchFakePeerTest, AConnectionLostUnderTheWatchedReadIsReadAgainOnANewOne) 
   });
   nameContainer().SetNameBatch("again", {"/old"}, kOld);
   LogCapture logs;
-  ASSERT_FALSE(nameContainer().FetchZkName(peer.address(), "again", "/svc"));
+  ASSERT_TRUE(nameContainer().FetchZkName(peer.address(), "again", "/svc").ok());
   EXPECT_EQ(logs.Lines(log::kError),
             std::vector<std::string>{"get children /svc instance fail:zk: connection closed"});
   EXPECT_EQ(ips("again"), std::vector<std::string>{"10.0.0.1"});
