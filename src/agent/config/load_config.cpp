@@ -17,7 +17,10 @@ void LoadConfig(const std::string& cfg, bool flag) {
     s.configFile = cfg;
   }
 
-  auto text = common::file::ToString(cfg);
+  // A configuration is a few kilobytes; a device, a pipe or a huge file
+  // given by mistake ("-c /dev/zero") must not be read without end.
+  constexpr size_t kMaxConfigBytes = 16 << 20;
+  auto text = common::file::ReadRegularFile(cfg, kMaxConfigBytes);
   if (!text.ok())
     StdFatalln("[ERROR][config][LoadConfig] read config file:", cfg, "fail:", text.error());
 

@@ -1,6 +1,8 @@
 #include "common/file/file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -23,6 +25,50 @@ common::Result<std::string> ToString(const std::string& filePath) {
   int err = errno;
   std::fclose(f);
   if (bad) return common::ErrnoError("read", filePath, err);
+  return out;
+}
+
+common::Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
+  // O_NONBLOCK: opening a named pipe must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return common::ErrnoError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return common::ErrnoError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return common::ErrnoError("read", path, EISDIR);
+    return common::Error("read " + path + ": not a regular file");
+  }
+  auto tooLarge = [&] {
+    return common::Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+  };
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return tooLarge();
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return common::ErrnoError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    // A file that grows while it is read is held to the same bound.
+    if (out.size() > maxBytes) {
+      ::close(fd);
+      return tooLarge();
+    }
+  }
+  ::close(fd);
   return out;
 }
 

@@ -15,6 +15,12 @@ bool IsExist(const std::string& fp);
 // The whole file as text, or the read error ("open <path>: <reason>").
 common::Result<std::string> ToString(const std::string& filePath);
 
+// The whole of a regular file of at most `maxBytes` bytes. Anything else is
+// refused before it is read: a directory ("read <path>: is a directory"),
+// another kind of file such as a device or a pipe ("read <path>: not a
+// regular file"), a larger file ("read <path>: larger than <max> bytes").
+common::Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes);
+
 // As ToString, with leading and trailing white space removed.
 common::Result<std::string> ToTrimString(const std::string& filePath);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -155,6 +157,13 @@ TEST(ParseConfig, NumbersAndTextsThatFit) {
   EXPECT_EQ(c.Log.Logretention, INT64_MIN);
   EXPECT_EQ(c.Log.Logdir, "\xc3\xa9\xf0\x9f\x98\x80/a\tb");
   EXPECT_EQ(c.Log.Logprefix, "\xef\xbf\xbdx");  // a lone surrogate is U+FFFD
+  // So is each byte of invalid UTF-8: a stray byte, an overlong form, an
+  // encoded surrogate, a sequence cut short.
+  const std::string r = "\xef\xbf\xbd";
+  EXPECT_EQ(mustParse("{\"ip\": \"a\xff\"}").Ip, "a" + r);
+  EXPECT_EQ(mustParse("{\"ip\": \"\xc0\xaf\"}").Ip, r + r);
+  EXPECT_EQ(mustParse("{\"ip\": \"\xed\xa0\x80\"}").Ip, r + r + r);
+  EXPECT_EQ(mustParse("{\"ip\": \"\xe2\x82x\"}").Ip, r + r + "x");
   EXPECT_EQ(c.Collector.IfacePrefix, (std::vector<std::string>{"", "", "e"}));
   EXPECT_EQ(mustParse(R"({"limit": {"cpu": 2.5e1}})").Limit.Cpu, 25.0);
 }
@@ -213,9 +222,6 @@ TEST(ParseConfig, RefusedTextsSayWhereAndWhat) {
       {R"({"package": {"size": NaN}})", "invalid character where a value should begin"},
       {"{\"ip\": \"a\x01\"}", "control character in a string"},
       {"{\"ip\": \"a\nb\"}", "control character in a string"},
-      {"{\"ip\": \"\xff\"}", "invalid UTF-8 in a string"},
-      {"{\"ip\": \"\xc0\xaf\"}", "invalid UTF-8 in a string"},             // overlong
-      {"{\"ip\": \"\xed\xa0\x80\"}", "invalid UTF-8 in a string"},         // encoded surrogate
       {"\xef\xbb\xbf{}", "invalid character where a value should begin"},  // byte order mark
       {R"({"ip": "\q"})", "invalid escape in a string"},
       {R"({"ip": "\u12g4"})", "invalid \\u escape in a string"},
@@ -355,7 +361,22 @@ TEST_F(LoadConfigTest, FailuresEndWithStatusOneAndTheirLine) {
   // A directory can be examined but not read.
   EXPECT_EXIT(LoadConfig(dir_, false), testing::ExitedWithCode(1),
               literal(": [ERROR][config][LoadConfig] read config file: " + dir_ + " fail: read " +
-                      dir_ + ": "));
+                      dir_ + ": is a directory\n"));
+
+  // Devices and files beyond 16 MiB are refused before they are read.
+  EXPECT_EXIT(LoadConfig("/dev/zero", false), testing::ExitedWithCode(1),
+              literal(": [ERROR][config][LoadConfig] read config file: /dev/zero fail: read "
+                      "/dev/zero: not a regular file\n"));
+  std::string huge = dir_ + "/huge.json";
+  {
+    std::FILE* f = std::fopen(huge.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::ftruncate(::fileno(f), (16 << 20) + 1), 0);
+    std::fclose(f);
+  }
+  EXPECT_EXIT(LoadConfig(huge, false), testing::ExitedWithCode(1),
+              literal(": [ERROR][config][LoadConfig] read config file: " + huge + " fail: read " +
+                      huge + ": larger than 16777216 bytes\n"));
 }
 
 }  // namespace
