@@ -56,8 +56,9 @@ common::Error readChildren(const ZkConn& conn, const std::string& fullName,
   return {};
 }
 
-// Waits for the one event of the watch, then fetches again; a failed fetch
-// ends the chain of the name (the name refresh keeps it up to date).
+// Waits for the one event of the watch, then fetches again. A fetch that set
+// its watch starts the next watcher even when it fails; one that could not
+// set a watch ends the chain of the name (the name refresh repairs it).
 void watchName(NameContainer* nc, std::shared_ptr<zk::EventQueue> watch, std::string connStr,
                std::string shortName, std::string fullName) {
   std::optional<zk::Event> ev = watch->Recv();
@@ -99,11 +100,12 @@ common::Error NameContainer::FetchZkName(const std::string& connStr, const std::
       [](const std::string& path, const common::Error& e) {
         log::ERRORF("parse name node[%s]'s content fail:%s", path, e);
       });
-  if (!err.ok()) return err;
-  SetNameBatch(shortName, found.paths, found.nodes);
-
+  // The watch is set even when the records could not be read: its watcher
+  // must run either way, or the name would change only at the next refresh.
+  // On a lost connection the name keeps its list until the watch fires.
+  if (err.ok()) SetNameBatch(shortName, found.paths, found.nodes);
   std::thread(watchName, this, cw.watch, connStr, shortName, fullName).detach();
-  return {};
+  return err;
 }
 
 common::Error NameContainer::FetchZkListName(const std::string& connStr,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "peers/zookeeper/fake_peer.h"
 #include "quillon/utils/nameservice/name_container.h"
@@ -12,6 +13,7 @@
 #include "quillon/utils/zookeeper/zk/errors.h"
 #include "quillon/utils/zookeeper/zk/jute.h"
 #include "quillon/utils/zookeeper/zk/records.h"
+#include "quillon/utils/zookeeper/zk/types.h"
 
 namespace quillon::nameservice {
 namespace {
@@ -135,6 +137,41 @@ TEST(FetchFakePeerTest, AConnectionLostUnderTheWatchedReadIsReadAgainOnANewOne) 
             std::vector<std::string>{"get children /svc instance fail:zk: connection closed"});
   EXPECT_EQ(ips("again"), std::vector<std::string>{"10.0.0.1"});
   EXPECT_EQ(peer.accepted(), 2);
+}
+
+// Leaves a watcher behind as well.
+TEST(FetchFakePeerTest, AConnectionLostUnderTheRecordReadsKeepsTheWatchChain) {
+  FakeZkPeer peer([](PeerConn& c, int index) {
+    if (!c.Handshake(4000, 0x90)) return;
+    if (index == 0) {
+      auto list = c.ReadRequest();
+      if (!list || list->hdr.Opcode != zk::opGetChildren2) return;
+      sendChildren(c, *list, {"a"});
+      if (c.ReadRequest()) c.Abort();  // lost under the first record read
+      return;
+    }
+    // Back on the same session: a child was added meanwhile, and the watch
+    // set before the loss fires.
+    if (index == 1) c.SendWatchEvent(zk::EventNodeChildrenChanged, 3 /* SyncConnected */, "/svc");
+    c.ServeUntilClose(
+        [&](PeerConn::Request& req) {
+          if (req.hdr.Opcode == zk::opGetChildren2) return sendChildren(c, req, {"a", "b"});
+          if (req.hdr.Opcode == zk::opGetData) {
+            return sendData(c, req, Record(pathOf(req) == "/svc/a" ? "10.0.0.1" : "10.0.0.2", 80));
+          }
+          c.SendReply(req.hdr.Xid, 1, 0);
+        },
+        10min);
+  });
+  nameContainer().SetNameBatch("chain", {"/old"}, kOld);
+  EXPECT_EQ(nameContainer().FetchZkName(peer.address(), "chain", "/svc"), zk::ErrConnectionClosed);
+  EXPECT_EQ(ips("chain"), std::vector<std::string>{"10.9.9.9"});
+  // Seen long before the 300 s refresh would read the name again.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (ips("chain").size() != 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(ips("chain"), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
 }
 
 }  // namespace
