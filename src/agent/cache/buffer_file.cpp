@@ -49,42 +49,15 @@ common::Result<int64_t> parseFileNumber(const std::string& name) {
 }
 
 common::Result<std::vector<std::string>> listDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return pathError("open", dir, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-      names.emplace_back(e->d_name);
-    }
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return pathError("readdirent", dir, err);
-  return names;
+  return common::file::ListDir(dir);
 }
 
-common::Error makeDirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return pathError("mkdir", dir, ENOTDIR);
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::string parent = dir.substr(0, slash);
-    if (common::Error err = makeDirAll(parent); !err.ok()) return err;
-  }
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  int err = errno;
-  // Made meanwhile by someone else is as good as made here.
-  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return pathError("mkdir", dir, err);
-}
+// Buffer directories are the agent's own: 0750, files 0640. The lines may
+// hold what a collector read from the host, for the agent's group at most.
+common::Error makeDirAll(const std::string& dir) { return common::file::MakeDirAll(dir, 0750); }
 
 common::Error CreateFile(const std::string& file_name) {
-  int fd = ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return pathError("open", file_name, errno);
   ::close(fd);
   return {};
@@ -196,7 +169,7 @@ void StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& p
     }
   }
 
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) {
     log::ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n",
                 pathError("open", path, errno));

@@ -49,7 +49,7 @@ std::string StartStampLine() {
 void catchFatalInfo(const std::string& logdir) {
   std::string path =
       logdir.empty() ? "fatal.log" : (logdir.back() == '/' ? logdir : logdir + "/") + "fatal.log";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   if (fd < 0) {
     common::Error err = common::ErrnoError("open", path, errno);
     quillon::log::INFOF("[main] open fatal path err: %v \n", err);

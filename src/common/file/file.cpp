@@ -1,5 +1,6 @@
 #include "common/file/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +71,39 @@ common::Result<std::string> ReadRegularFile(const std::string& path, size_t maxB
   }
   ::close(fd);
   return out;
+}
+
+common::Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return common::ErrnoError("open", dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      names.emplace_back(e->d_name);
+    }
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return common::ErrnoError("readdirent", dir, err);
+  return names;
+}
+
+common::Error MakeDirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return common::ErrnoError("mkdir", dir, ENOTDIR);
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (common::Error err = MakeDirAll(dir.substr(0, slash), mode); !err.ok()) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  int err = errno;
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return common::ErrnoError("mkdir", dir, err);
 }
 
 common::Result<std::string> ToTrimString(const std::string& filePath) {

@@ -21,6 +21,7 @@
 #include "common/base/clock.h"
 #include "common/base/exit.h"
 #include "common/base/number.h"
+#include "common/file/file.h"
 
 namespace quillon::log {
 
@@ -81,9 +82,9 @@ class RotateLogger : public std::enable_shared_from_this<RotateLogger> {
       idx_ = parsed.ok() ? *parsed : 0;
       if (bestSize > size_) idx_++;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
-    if (ec) return common::Error("mkdir " + dir_ + ": " + ec.message());
+    // Log lines can carry request bodies and undecodable buffer lines: the
+    // files are for the agent's user and group only, never executable.
+    if (common::Error err = common::file::MakeDirAll(dir_, 0750); !err.ok()) return err;
     std::string name = LogName(dir_, prefix_, suffix_, idx_);
     int fd = openFile(name);
     if (fd < 0) return common::ErrnoError("open", name, errno);
@@ -129,7 +130,7 @@ class RotateLogger : public std::enable_shared_from_this<RotateLogger> {
 
  private:
   static int openFile(const std::string& name) {
-    return ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+    return ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   }
 
   void setPath(const std::string& p) {

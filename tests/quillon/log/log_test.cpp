@@ -123,6 +123,22 @@ TEST(Logger, StartIndexFromTodaysNewestFile) {
   EXPECT_EQ(CurrentFile(), name);
 }
 
+TEST(Logger, FilesAre0640InDirectories0750EvenWithoutAUmask) {
+  TempDir d;
+  const std::string dir = d.path() + "/logs/sub";
+  mode_t old = ::umask(0);
+  common::Error err = TryInitLogger(dir, "m_", ".log", 50, "INFO");
+  ::umask(old);
+  ASSERT_TRUE(err.ok()) << err.message();
+  struct stat st;
+  ASSERT_EQ(::stat(LogName(dir, "m_", ".log", 0).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  for (const std::string& p : {dir, d.path() + "/logs"}) {
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << p;
+  }
+}
+
 TEST(Logger, RotatesBySizeAndReopensRemovedFile) {
   TempDir d;
   ASSERT_TRUE(TryInitLogger(d.path(), "r_", ".log", 1, "DEBUG").ok());
