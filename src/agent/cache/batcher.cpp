@@ -74,7 +74,7 @@ void ReceiveData::consume(std::vector<MetricValue>& values, const std::vector<si
   std::unique_lock<std::mutex> lock(mu_);
   for (size_t i = 0; i < values.size(); ++i) {
     if (static_cast<int64_t>(lefts[i]) >= queueLen) {
-      log::ERROR("[cache][StoreMetricValue] receiveQueue len !exceed");
+      log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
       continue;
     }
     items.push_back(std::move(values[i]));
@@ -198,6 +198,11 @@ int64_t ReceiveData::sendLocked() {
 }
 
 void ReceiveData::startToStore(const std::string& dataFileAddr) {
+  if (dataFileAddr.empty()) {
+    // "/<stamp>" in the root directory would never be replayed.
+    log::ERRORF("[cache][startToStore] empty buffer directory, %d values dropped\n", items.size());
+    return;
+  }
   int64_t splitTime =
       config::Read([](const config::GlobalConfig& c) { return c.Resender.Splittime; });
   int64_t stamp = storeTimeStamp.load();

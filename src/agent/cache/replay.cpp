@@ -256,6 +256,14 @@ bool Replayer::ReadThroughBuff(const std::string& path) {
 }
 
 void FillPointTimmer(const std::string& dataDir, ReplaySide side) {
+  if (dataDir.empty()) {
+    // Buffer paths would be "/<stamp>" in the root directory, which no
+    // replay reads: the batcher drops such batches, and there is nothing to
+    // replay.
+    log::ERRORF("[cache][FillPointTimmer] %s is empty: undelivered values are dropped\n",
+                side == ReplaySide::kGray ? "resend.datadirgray" : "resend.datadir");
+    return;
+  }
   auto* replayer = new Replayer(dataDir, side);
   std::thread([replayer] {
     for (;;) {

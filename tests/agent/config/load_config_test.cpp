@@ -342,6 +342,42 @@ TEST_F(LoadConfigTest, LoadsMakesCurrentAndSaysSo) {
   EXPECT_EQ(now.Interval.Net, 0);
 }
 
+TEST_F(LoadConfigTest, DurationsAndSizesAreClampedWithAWarning) {
+  std::string p = write("huge.json", R"({"log": {"logretention": 10000000000,
+      "logsize": 9000000000000, "logtotalsize": -9223372036854775808},
+      "interval": {"net": 10000000000, "cpu": 60}, "transfer": {"interval": 9223372036854775807},
+      "resend": {"splittime": 315360000}})");
+  testing::internal::CaptureStderr();
+  LoadConfig(p, false);
+  std::string err = testing::internal::GetCapturedStderr();
+  GlobalConfig c = Get();
+  EXPECT_EQ(c.Log.Logretention, kMaxConfigSeconds);
+  EXPECT_EQ(c.Log.Logsize, kMaxConfigMegabytes);
+  EXPECT_EQ(c.Log.Logtotalsize, -kMaxConfigMegabytes);
+  EXPECT_EQ(c.Interval.Net, kMaxConfigSeconds);
+  EXPECT_EQ(c.Transfer.Interval, kMaxConfigSeconds);
+  EXPECT_EQ(c.Interval.Cpu, 60);                       // in range: untouched
+  EXPECT_EQ(c.Resender.Splittime, kMaxConfigSeconds);  // the bound itself is kept
+  for (const char* line : {
+           "[WARN][config][LoadConfig] transfer.interval 9223372036854775807 is out of range, "
+           "taken as 315360000\n",
+           "[WARN][config][LoadConfig] interval.net 10000000000 is out of range, taken as "
+           "315360000\n",
+           "[WARN][config][LoadConfig] log.logsize 9000000000000 is out of range, taken as "
+           "1073741824\n",
+           "[WARN][config][LoadConfig] log.logtotalsize -9223372036854775808 is out of range, "
+           "taken as -1073741824\n",
+           "[WARN][config][LoadConfig] log.logretention 10000000000 is out of range, taken as "
+           "315360000\n",
+       }) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "in:\n" << err;
+  }
+  EXPECT_EQ(err.find("splittime"), std::string::npos) << err;
+  // Within the bounds the products the agent forms fit 64 bits.
+  EXPECT_LT(kMaxConfigSeconds, INT64_MAX / 1000000000);
+  EXPECT_LT(kMaxConfigMegabytes, INT64_MAX / (int64_t{1} << 20));
+}
+
 TEST_F(LoadConfigTest, FailuresEndWithStatusOneAndTheirLine) {
   EXPECT_EXIT(LoadConfig("", true), testing::ExitedWithCode(1),
               literal(": [ERROR][config][LoadConfig] use -c to specify configuration file\n"));
