@@ -80,14 +80,9 @@ TEST(FetchFakePeerTest, AConnectionLostWhileRecordsAreReadKeepsTheName) {
     c.Abort();
   });
 
+  // The watched fetch of this case starts a watcher that outlives its test:
+  // it is the last test of this file.
   nameContainer().SetNameBatch("lost", {"/old"}, kOld);
-  {
-    LogCapture logs;
-    EXPECT_EQ(nameContainer().FetchZkName(peer.address(), "lost", "/svc"), zk::ErrConnectionClosed);
-    EXPECT_EQ(logs.Lines(log::kError),
-              std::vector<std::string>{"get child data fail:zk: connection closed"});
-    EXPECT_EQ(ips("lost"), std::vector<std::string>{"10.9.9.9"});
-  }
   {
     LogCapture logs;
     EXPECT_EQ(nameContainer().FetchZkListName(peer.address(), "lost", "/svc"),
@@ -97,7 +92,7 @@ TEST(FetchFakePeerTest, AConnectionLostWhileRecordsAreReadKeepsTheName) {
                                        "fullNode=/svc/a, err=zk: connection closed"});
     EXPECT_EQ(ips("lost"), std::vector<std::string>{"10.9.9.9"});
   }
-  EXPECT_EQ(peer.accepted(), 2);
+  EXPECT_EQ(peer.accepted(), 1);
 }
 
 TEST(FetchFakePeerTest, AChildThatVanishedIsSkipped) {
