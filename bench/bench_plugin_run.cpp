@@ -106,7 +106,8 @@ void setUp() {
     c.Transfer.Timeout = 10;
     c.Transfer.Token = "0123456789";
   });
-  if (quillon::log::TryInitLogger(workDir + "/logs", "bench_", ".log", 50, "INFO")) std::abort();
+  if (!quillon::log::TryInitLogger(workDir + "/logs", "bench_", ".log", 50, "INFO").ok())
+    std::abort();
   std::string digest;
   int id = quillon::log::AddSinkForTest([&](int, const std::string& m) {
     auto at = m.find("md5sum: ");
@@ -118,7 +119,8 @@ void setUp() {
 }
 
 void paired(benchmark::State& state, const char* level) {
-  if (quillon::log::TryInitLogger(workDir + "/logs", "bench_", ".log", 50, level)) std::abort();
+  if (!quillon::log::TryInitLogger(workDir + "/logs", "bench_", ".log", 50, level).ok())
+    std::abort();
   double run = 0, runSelf = 0, floor = 0, floorSelf = 0;
   int64_t n = 0;
   for (auto _ : state) {
