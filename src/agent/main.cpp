@@ -29,6 +29,7 @@
 #include "agent/toolkits/sys/meminfo.h"
 #include "common/base/clock.h"
 #include "common/base/exit.h"
+#include "common/base/thread.h"
 #include "common/base/ticker.h"
 #include "quillon/log/log.h"
 #include "quillon/log/stderr_logger.h"
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
     if (ip.empty() || !RE2::PartialMatch(ip, addrPattern)) {
       log::StdPrintln("[INFO][main][main] ip is not configured,resolve it");
       cfg::InitLocalIp(true);
-      std::thread(delayedResolution).detach();
+      common::StartThread("ip-resolve", delayedResolution);
     }
   }
 
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
   agent::funcs::BuildMappers();
 
   // Step 14: the data-history samplers.
-  std::thread(agent::cron::InitDataHistory).detach();
+  common::StartThread("cpu-sampler", agent::cron::InitDataHistory);
 
   // Step 15: one replay task per buffer directory.
   {
@@ -149,9 +150,9 @@ int main(int argc, char** argv) {
   // Step 17: the log cleaner, the local HTTP interface and the liveness
   // ticker (the version report and the heartbeat-alive task are not built
   // yet).
-  std::thread(agent::cron::CleanLog).detach();
-  std::thread(agent::http::StartHttp).detach();
-  std::thread(livenessTicker).detach();
+  common::StartThread("log-cleaner", agent::cron::CleanLog);
+  common::StartThread("http-loopback", agent::http::StartHttp);
+  common::StartThread("liveness", livenessTicker);
 
   // Step 18: the collector tasks.
   agent::cron::Collect();
