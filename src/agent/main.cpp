@@ -5,6 +5,7 @@
 // package; a step whose subsystem the agent does not have is left out here
 // rather than faked.
 
+#include <malloc.h>
 #include <re2/re2.h>
 
 #include <iostream>
@@ -58,6 +59,9 @@ void delayedResolution() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Two malloc arenas serve the agent's few dozen mostly idle threads; one
+  // arena per thread would keep a partly used heap for each of them.
+  mallopt(M_ARENA_MAX, 2);
   // Step 1: streams and signals of the process; the address pattern.
   common::InitProcess();
   agent::rpc::InitGrpcRuntime();
