@@ -431,7 +431,7 @@ def main():
         print(f"  {ns / 1e6:9.1f} {ns / 1e6 / cycles:9.3f} {n:7d}  {label}")
     if children > 0:
         print(f"  {children * 1000:9.1f} {per_cycle_ms(children):9.3f} {'':>7}  "
-              "spawned children (du | awk of the buffer-volume collector)")
+              "spawned children (the commands and probes of the collectors: ps, top, ss, du, ...)")
 
     print()
     print("the agent's resident memory by mapping at the end (MiB)")

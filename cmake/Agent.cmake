@@ -23,17 +23,19 @@ endfunction()
 # libraries it uses a small part of. With AGENT_STATIC_DEPS (the default, except
 # in the sanitizer build, whose runtime wants shared libraries) gRPC in its
 # insecure-only form (the agent dials plaintext channels only), protobuf,
-# abseil, c-ares, upb, RE2 and zlib come from Debian's static archives,
-# libstdc++ and libgcc are linked statically, and unused sections are dropped.
-# Libraries that Debian ships only shared (prometheus-cpp, cpp-httplib, libcurl,
-# OpenSSL as libcurl uses it) and glibc stay shared: glibc's name-service
-# modules must match the glibc that loads them.
+# abseil, c-ares, upb, RE2 and zlib come from Debian's static archives and
+# unused sections are dropped. Libraries that Debian ships only shared
+# (prometheus-cpp, cpp-httplib, libcurl, OpenSSL as libcurl uses it) and glibc
+# stay shared: glibc's name-service modules must match the glibc that loads
+# them. libstdc++ stays shared too: prometheus-cpp and cpp-httplib load it
+# anyway, so a static copy would be a second C++ runtime in the process and
+# measured 0.8 MiB more resident memory.
 if(AGENT_SANITIZE)
   set(agent_static_default OFF)
 else()
   set(agent_static_default ON)
 endif()
-option(AGENT_STATIC_DEPS "Link gRPC, protobuf, abseil, c-ares, upb, RE2, zlib and libstdc++ statically"
+option(AGENT_STATIC_DEPS "Link gRPC, protobuf, abseil, c-ares, upb, RE2 and zlib statically"
   ${agent_static_default})
 
 # pkg-config modules served by the static set, and the module whose compile
@@ -42,7 +44,7 @@ set(AGENT_STATIC_MODULES grpc++ protobuf re2 zlib)
 
 if(AGENT_STATIC_DEPS)
   add_compile_options(-ffunction-sections -fdata-sections)
-  add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections)
+  add_link_options(-Wl,--gc-sections)
   pkg_check_modules(agent_static_pc REQUIRED grpc++_unsecure protobuf re2 zlib)
   # The archives in link order; the group below lets the linker go over them
   # again for references between them (abseil and gRPC refer both ways).

@@ -5,6 +5,7 @@
 // package; a step whose subsystem the agent does not have is left out here
 // rather than faked.
 
+#include <malloc.h>
 #include <re2/re2.h>
 
 #include <iostream>
@@ -30,6 +31,7 @@
 #include "agent/toolkits/sys/meminfo.h"
 #include "common/base/clock.h"
 #include "common/base/exit.h"
+#include "common/base/thread.h"
 #include "common/base/ticker.h"
 #include "quillon/log/log.h"
 #include "quillon/log/stderr_logger.h"
@@ -58,6 +60,9 @@ void delayedResolution() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Two malloc arenas serve the agent's few dozen mostly idle threads; one
+  // arena per thread would keep a partly used heap for each of them.
+  mallopt(M_ARENA_MAX, 2);
   // Step 1: streams and signals of the process; the address pattern.
   common::InitProcess();
   agent::rpc::InitGrpcRuntime();
@@ -109,7 +114,7 @@ int main(int argc, char** argv) {
     if (ip.empty() || !RE2::PartialMatch(ip, addrPattern)) {
       log::StdPrintln("[INFO][main][main] ip is not configured,resolve it");
       cfg::InitLocalIp(true);
-      std::thread(delayedResolution).detach();
+      common::StartThread("ip-resolve", delayedResolution);
     }
   }
 
@@ -120,7 +125,7 @@ int main(int argc, char** argv) {
   agent::cgroup::SetCGroupSwitch();
 
   // Step 11: kernel-log keyword refresh.
-  std::thread(agent::cron::UpdateKlogConf).detach();
+  common::StartThread("klog-rules", agent::cron::UpdateKlogConf);
 
   // Step 12: the receive queue, the batcher's consumer and the batch timer.
   {
@@ -135,7 +140,7 @@ int main(int argc, char** argv) {
   agent::funcs::BuildMappers();
 
   // Step 14: the data-history samplers.
-  std::thread(agent::cron::InitDataHistory).detach();
+  common::StartThread("cpu-sampler", agent::cron::InitDataHistory);
 
   // Step 15: one replay task per buffer directory.
   {
@@ -151,11 +156,11 @@ int main(int argc, char** argv) {
 
   // Step 17: the version report, the heartbeat-alive task, the log cleaner,
   // the local HTTP interface and the liveness ticker.
-  std::thread(agent::cron::ReportVersion).detach();
-  std::thread(agent::cron::UpdateHeartbeatAlive).detach();
-  std::thread(agent::cron::CleanLog).detach();
-  std::thread(agent::http::StartHttp).detach();
-  std::thread(livenessTicker).detach();
+  common::StartThread("version-report", agent::cron::ReportVersion);
+  common::StartThread("hb-alive", agent::cron::UpdateHeartbeatAlive);
+  common::StartThread("log-cleaner", agent::cron::CleanLog);
+  common::StartThread("http-loopback", agent::http::StartHttp);
+  common::StartThread("liveness", livenessTicker);
 
   // Step 18: the collector tasks.
   agent::cron::Collect();

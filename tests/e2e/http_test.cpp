@@ -11,7 +11,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <string>
 
 #include "e2e/agent_process.h"
 #include "peers/zookeeper/loopback.h"
@@ -87,6 +91,46 @@ TEST(Http, BothListenersAProfileUnderLoadAndABrokenReload) {
   int st = ::pclose(pp);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
   EXPECT_NE(out.find("Total: "), std::string::npos) << out;
+
+  // The symbol route names the agent's own functions, which the program does
+  // not export: main's address in the running agent is its load base (the
+  // mapping of the program file at offset 0) plus its value in the file.
+  {
+    std::string nm;
+    FILE* np = ::popen(("nm --defined-only " + AgentBinary() + " 2>/dev/null").c_str(), "r");
+    ASSERT_NE(np, nullptr);
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, np)) > 0;) nm.append(buf, n);
+    ::pclose(np);
+    size_t at = nm.find(" T main\n");
+    ASSERT_NE(at, std::string::npos);
+    size_t from = nm.rfind('\n', at);
+    from = from == std::string::npos ? 0 : from + 1;
+    const unsigned long value = std::stoul(nm.substr(from, at - from), nullptr, 16);
+
+    const std::string exe =
+        std::filesystem::read_symlink("/proc/" + std::to_string(p.pid()) + "/exe").string();
+    std::ifstream maps("/proc/" + std::to_string(p.pid()) + "/maps");
+    unsigned long base = 0;
+    bool found = false;
+    for (std::string line; !found && std::getline(maps, line);) {
+      // "start-end perms offset dev inode path"
+      char perms[8], dev[16];
+      unsigned long start = 0, end = 0, offset = 0, inode = 0;
+      int used = 0;
+      if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu %n", &start, &end, perms, &offset,
+                      dev, &inode, &used) >= 6 &&
+          offset == 0 && line.substr(static_cast<size_t>(used)) == exe) {
+        base = start;
+        found = true;
+      }
+    }
+    ASSERT_TRUE(found) << exe;
+    char addr[32];
+    std::snprintf(addr, sizeof addr, "%#lx", base + value);
+    auto r = c.Post("/debug/pprof/symbol", addr, "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, std::string("num_symbols: 1\n") + addr + " main\n");
+  }
 
   // A file that no longer parses ends the agent at the reload.
   WriteFile(d / "cfg.json", "{\"transfer\": {\"token\": \"s3cr3tT0ken\", \"interval\": \"60\"}}");

@@ -13,6 +13,7 @@
 #include "common/base/clock.h"
 #include "common/base/random.h"
 #include "common/base/strfmt.h"
+#include "common/base/thread.h"
 #include "common/base/ticker.h"
 #include "quillon/log/log.h"
 
@@ -94,7 +95,7 @@ void ReceiveData::consumeOne(MetricValue v, size_t left, int64_t queueLen) {
 }
 
 void ReceiveData::StoreMetricValue(int64_t queueLen) {
-  std::thread([this, queueLen] {
+  common::StartThread("batch-consumer", [this, queueLen] {
     common::SleepFor(std::chrono::seconds(common::RandInt(10)));
     std::fputs("[cache][PackageDataTimer] start consumer data.\n", stdout);
     std::vector<MetricValue> taken;
@@ -116,7 +117,7 @@ void ReceiveData::StoreMetricValue(int64_t queueLen) {
       taken.clear();
       lefts.clear();
     }
-  }).detach();
+  });
 }
 
 void ReceiveData::onTick() {
@@ -134,13 +135,13 @@ void ReceiveData::PackageDataTimer(int64_t interval) {
     log::WARNF("[cache][PackageDataTimer] package.frequency %d is below 1, using 60s\n", interval);
     interval = 60;
   }
-  std::thread([this, interval] {
+  common::StartThread("batch-timer", [this, interval] {
     common::Ticker ticker{std::chrono::seconds(interval)};
     for (;;) {
       ticker.Wait();
       onTick();
     }
-  }).detach();
+  });
 }
 
 void ReceiveData::sendData() {

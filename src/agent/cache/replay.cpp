@@ -19,6 +19,7 @@
 #include "agent/config/config.h"
 #include "common/base/clock.h"
 #include "common/base/random.h"
+#include "common/base/thread.h"
 #include "message/tessal3/json.h"
 #include "quillon/log/log.h"
 
@@ -265,12 +266,12 @@ void FillPointTimmer(const std::string& dataDir, ReplaySide side) {
     return;
   }
   auto* replayer = new Replayer(dataDir, side);
-  std::thread([replayer] {
+  common::StartThread(side == ReplaySide::kGray ? "replay-gray" : "replay", [replayer] {
     for (;;) {
       common::SleepFor(std::chrono::seconds(1));
       replayer->Pass();
     }
-  }).detach();
+  });
 }
 
 }  // namespace agent::cache

@@ -22,6 +22,7 @@
 #include "agent/config/config.h"
 #include "common/base/clock.h"
 #include "common/base/error.h"
+#include "common/base/thread.h"
 #include "quillon/log/log.h"
 #include "quillon/log/stderr_logger.h"
 
@@ -158,7 +159,7 @@ common::Result<std::vector<Endpoint>> resolve(const std::string& host, const std
   };
   auto lookup = std::make_shared<Lookup>();
   try {
-    std::thread([lookup, host, port] {
+    common::StartThread("ip-lookup", [lookup, host, port] {
       std::vector<Endpoint> out;
       int rc = lookupNow(host, port, 0, out);
       std::lock_guard lock(lookup->mu);
@@ -166,7 +167,7 @@ common::Result<std::vector<Endpoint>> resolve(const std::string& host, const std
       lookup->out = std::move(out);
       lookup->done = true;
       lookup->cv.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return failed(e.what());
   }

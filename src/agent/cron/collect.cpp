@@ -12,6 +12,7 @@
 #include "agent/toolkits/sys/kernel_log.h"
 #include "common/base/clock.h"
 #include "common/base/random.h"
+#include "common/base/thread.h"
 #include "common/base/ticker.h"
 #include "quillon/log/log.h"
 
@@ -79,6 +80,18 @@ void collectOnce(int64_t sec, const std::vector<funcs::Collector>& fns,
   LastUploadTime.store(common::UnixNow());
 }
 
+namespace {
+
+// "row-" and the first collector's name without its package ("row-CpuMetrics").
+std::string rowThreadName(const funcs::FuncsAndInterval& row) {
+  if (row.Fs.empty()) return "row";
+  std::string_view name = row.Fs.front().Name;
+  if (size_t dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  return "row-" + std::string(name);
+}
+
+}  // namespace
+
 void collect(int64_t sec, std::vector<funcs::Collector> fns) {
   if (sec < 1) sec = 60;
   // The offset spreads the rows of many agents over the period.
@@ -97,7 +110,8 @@ void Collect() {
     return;
   }
   for (const auto& row : funcs::Mappers()) {
-    std::thread(collect, row.Interval, row.Fs).detach();
+    common::StartThread(rowThreadName(row),
+                        [sec = row.Interval, fs = row.Fs] { collect(sec, fs); });
   }
 }
 
@@ -125,29 +139,29 @@ int64_t processSamplerPause() {
 }
 
 void InitDataHistory() {
-  std::thread([] {
+  common::StartThread("net-sampler", [] {
     for (;;) {
       // The sampler logs its own failure; the next pass tries again.
       (void)funcs::UpdateIfStats();
       common::SleepFor(std::chrono::seconds(netSamplerPause()));
     }
-  }).detach();
+  });
   // The log directory as it is now: a later reload does not move the record.
-  std::thread(sys::CollectKernelLog,
-              cfg::Read([](const cfg::GlobalConfig& c) { return c.Log.Logdir; }))
-      .detach();
-  std::thread([] {
+  common::StartThread("kernel-log", [dir = cfg::Read([](const cfg::GlobalConfig& c) {
+                                       return c.Log.Logdir;
+                                     })] { sys::CollectKernelLog(dir); });
+  common::StartThread("self-sampler", [] {
     for (;;) {
       funcs::UpdateProcessStat();
       common::SleepFor(std::chrono::seconds(agentSamplerPause()));
     }
-  }).detach();
-  std::thread([] {
+  });
+  common::StartThread("proc-sampler", [] {
     for (;;) {
       funcs::UpdateCommonProcessStat();
       common::SleepFor(std::chrono::seconds(processSamplerPause()));
     }
-  }).detach();
+  });
   for (;;) {
     // Both samplers log their own failures; the next second tries again.
     (void)funcs::UpdateCpuStat();

@@ -15,6 +15,7 @@
 #include "agent/plugins/plugins.h"
 #include "common/base/clock.h"
 #include "common/base/strfmt.h"
+#include "common/base/thread.h"
 #include "common/base/ticker.h"
 #include "quillon/log/log.h"
 
@@ -218,8 +219,8 @@ void pluginsToPrometheusOnce() {
 }
 
 void SyncMinePlugins() {
-  std::thread(syncMinePlugins).detach();
-  std::thread(pluginsToPrometheus).detach();
+  common::StartThread("plugin-sync", syncMinePlugins);
+  common::StartThread("plugin-gauges", pluginsToPrometheus);
 }
 
 }  // namespace agent::cron

@@ -3,17 +3,18 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base/hostpath.h"
+#include "agent/toolkits/sys/fields.h"
 #include "common/base/number.h"
-#include "common/file/file.h"
+#include "common/file/proc_file.h"
 #include "quillon/log/log.h"
 
 namespace agent::funcs {
 
 namespace {
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
+// The blank- or tab-separated fields of a line, into `out` (emptied first).
+void fields(std::string_view line, std::vector<std::string_view>& out) {
+  out.clear();
   size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
@@ -21,7 +22,6 @@ std::vector<std::string_view> fields(std::string_view line) {
     while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
     if (i > start) out.push_back(line.substr(start, i - start));
   }
-  return out;
 }
 
 CpuUsage parseCpuFields(const std::vector<std::string_view>& f) {
@@ -44,39 +44,35 @@ CpuUsage parseCpuFields(const std::vector<std::string_view>& f) {
 }  // namespace
 
 common::Result<ProcStat> CurrentProcStat() {
-  auto text = common::file::ToString(common::HostPath("/proc/stat"));
-  if (!text.ok()) {
-    quillon::log::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.error());
-    return text.error();
+  static common::file::ProcFile& file = *new common::file::ProcFile("/proc/stat");
+  auto got = file.Read([](std::string_view text) -> common::Result<ProcStat> {
+    ProcStat ps;
+    std::vector<std::string_view> f;
+    for (std::string_view line; sys::NextLine(text, line);) {
+      fields(line, f);
+      if (f.size() < 2) continue;
+      if (f[0].substr(0, 3) == "cpu") {
+        ps.Cpus[std::string(f[0])] = parseCpuFields(f);
+        continue;
+      }
+      uint64_t* target = nullptr;
+      if (f[0] == "ctxt") {
+        target = &ps.Ctxt;
+      } else if (f[0] == "processes") {
+        target = &ps.Processes;
+      } else if (f[0] == "procs_running") {
+        target = &ps.ProcsRunning;
+      } else if (f[0] == "procs_blocked") {
+        target = &ps.ProcsBlocked;
+      }
+      if (target) *target = common::ParseUint64(f[1]).value_or(0);
+    }
+    return ps;
+  });
+  if (!got.ok()) {
+    quillon::log::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", got.error());
   }
-  ProcStat ps;
-  common::file::LineReader reader(std::move(*text));
-  for (;;) {
-    auto line = reader.ReadLine();
-    if (!line.ok()) {
-      if (reader.eof()) break;
-      quillon::log::ERROR("[funcs][CurrentProcStat] readline /proc/stat failed:", line.error());
-      return line.error();
-    }
-    auto f = fields(*line);
-    if (f.size() < 2) continue;
-    if (f[0].substr(0, 3) == "cpu") {
-      ps.Cpus[std::string(f[0])] = parseCpuFields(f);
-      continue;
-    }
-    uint64_t* target = nullptr;
-    if (f[0] == "ctxt") {
-      target = &ps.Ctxt;
-    } else if (f[0] == "processes") {
-      target = &ps.Processes;
-    } else if (f[0] == "procs_running") {
-      target = &ps.ProcsRunning;
-    } else if (f[0] == "procs_blocked") {
-      target = &ps.ProcsBlocked;
-    }
-    if (target) *target = common::ParseUint64(f[1]).value_or(0);
-  }
-  return ps;
+  return got;
 }
 
 }  // namespace agent::funcs

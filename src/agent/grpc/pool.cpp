@@ -8,6 +8,7 @@
 #include "agent/grpc/channel.h"
 #include "agent/grpc/ring.h"
 #include "common/base/clock.h"
+#include "common/base/thread.h"
 #include "common/base/ticker.h"
 #include "quillon/log/log.h"
 #include "quillon/utils/nameservice/name_container.h"
@@ -213,8 +214,8 @@ GrpcCache& HbsGrpcCache() {
 void InitGrpcCaches() {
   GrpcCache& transfer = GGrpcCache();
   GrpcCache& hbs = HbsGrpcCache();
-  std::thread([&transfer] { transfer.ClearExpireConns("transferns"); }).detach();
-  std::thread([&hbs] { hbs.ClearExpireConns("heartbeatns"); }).detach();
+  common::StartThread("sweep-transfer", [&transfer] { transfer.ClearExpireConns("transferns"); });
+  common::StartThread("sweep-heartbeat", [&hbs] { hbs.ClearExpireConns("heartbeatns"); });
 }
 
 common::Result<std::set<std::string>> GetAllServiceAddr(const std::string& name) {

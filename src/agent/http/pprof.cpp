@@ -25,9 +25,11 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "agent/http/http.h"
 #include "agent/http/reply.h"
+#include "agent/http/self_symbols.h"
 #include "common/base/number.h"
 
 namespace agent::http {
@@ -177,12 +179,19 @@ void profile(const Request& req, Response& res) {
   res.set_content(std::move(data), "application/octet-stream");
 }
 
-std::string functionName(uintptr_t addr) {
+// The demangled name of an address: the agent's own functions from the
+// program's symbol table (`own`, empty when none covers it), those of the
+// shared libraries from their exported symbols.
+std::string functionName(uintptr_t addr, const std::string& own) {
+  const char* mangled = own.empty() ? nullptr : own.c_str();
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(addr), &info) == 0 || info.dli_sname == nullptr) return "";
+  if (mangled == nullptr) {
+    if (dladdr(reinterpret_cast<void*>(addr), &info) == 0 || info.dli_sname == nullptr) return "";
+    mangled = info.dli_sname;
+  }
   int status = 0;
-  char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : mangled;
   std::free(demangled);
   return name;
 }
@@ -194,7 +203,7 @@ void symbol(const Request& req, Response& res) {
     auto q = req.target.find('?');
     if (q != std::string::npos) words = req.target.substr(q + 1);
   }
-  std::string out = "num_symbols: 1\n";
+  std::vector<uintptr_t> addrs;
   size_t start = 0;
   while (start <= words.size()) {
     size_t end = words.find('+', start);
@@ -206,10 +215,15 @@ void symbol(const Request& req, Response& res) {
     char* stop = nullptr;
     unsigned long long addr = std::strtoull(w.c_str(), &stop, 16);
     if (stop == nullptr || *stop != '\0') continue;
-    std::string name = functionName(static_cast<uintptr_t>(addr));
+    addrs.push_back(static_cast<uintptr_t>(addr));
+  }
+  const std::vector<std::string> own = OwnFunctionNames(addrs);
+  std::string out = "num_symbols: 1\n";
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    std::string name = functionName(addrs[i], own[i]);
     if (name.empty()) continue;
     char hex[24];
-    std::snprintf(hex, sizeof hex, "%#llx", addr);
+    std::snprintf(hex, sizeof hex, "%#llx", static_cast<unsigned long long>(addrs[i]));
     out += std::string(hex) + " " + name + "\n";
   }
   ReplyText(res, std::move(out));

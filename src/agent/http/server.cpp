@@ -20,6 +20,7 @@
 #include "agent/http/reply.h"
 #include "common/base/number.h"
 #include "common/base/strfmt.h"
+#include "common/base/thread.h"
 
 namespace agent::http {
 
@@ -214,7 +215,7 @@ Listener::Listener(size_t maxConnections) : maxConnections_(maxConnections) {
         if (--threads_ == 0) drained_.notify_all();
       };
       try {
-        std::thread(body).detach();
+        common::StartThread("http-conn", body);
         return true;
       } catch (const std::system_error&) {
         tlRejectConnection = true;

@@ -4,6 +4,7 @@
 
 #include "agent/config/config.h"
 #include "agent/http/http.h"
+#include "common/base/thread.h"
 #include "quillon/log/stderr_logger.h"
 
 namespace agent::http {
@@ -43,9 +44,9 @@ void StartHttp() {
 
   quillon::log::StdPrintln("[INFO][http][StartHttp] http listening", agentAddr, loopback);
 
-  std::thread([&agentSrv, ip = ip, port = port] {
+  common::StartThread("http-listen", [&agentSrv, ip = ip, port = port] {
     listenerEnded(serve(agentSrv, ip, port));
-  }).detach();
+  });
   // The bare-metal relay's listener is started here as a task of its own
   // (its failure is logged and does not end the process).
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/config/config.h"
+#include "common/base/thread.h"
 #include "common/base/ticker.h"
 
 namespace agent::ns {
@@ -37,7 +38,9 @@ nameservice::NameList BuildZookeeperName() {
 void InitNameService() {
   nameservice::NameList zookeeperName = BuildZookeeperName();
   nameservice::InitNameService(currentZk(), zookeeperName);
-  std::thread(refreshNames, std::move(zookeeperName)).detach();
+  common::StartThread("ns-refresh", [names = std::move(zookeeperName)]() mutable {
+    refreshNames(std::move(names));
+  });
 }
 
 }  // namespace agent::ns

@@ -9,6 +9,7 @@
 #include "agent/plugins/run.h"
 #include "common/base/clock.h"
 #include "common/base/random.h"
+#include "common/base/thread.h"
 #include "quillon/log/log.h"
 
 namespace agent::plugins {
@@ -95,7 +96,7 @@ std::shared_ptr<PluginScheduler> NewPluginScheduler(
 void PluginScheduler::Schedule() {
   ++runningTasks;
   try {
-    std::thread([self = shared_from_this()] { self->task(); }).detach();
+    common::StartThread("plugin", [self = shared_from_this()] { self->task(); });
   } catch (const std::system_error& e) {
     --runningTasks;
     quillon::log::ERRORF("[plugins][Schedule] srcipt: %s , start task failed:%s",

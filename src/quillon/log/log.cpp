@@ -21,6 +21,7 @@
 #include "common/base/clock.h"
 #include "common/base/exit.h"
 #include "common/base/number.h"
+#include "common/base/thread.h"
 #include "common/file/file.h"
 
 namespace quillon::log {
@@ -95,7 +96,7 @@ class RotateLogger : public std::enable_shared_from_this<RotateLogger> {
 
   void Start() {
     // The writer keeps its logger alive until it has drained and closed.
-    std::thread([self = shared_from_this()] { self->run(); }).detach();
+    common::StartThread("log-writer", [self = shared_from_this()] { self->run(); });
   }
 
   // Queues one line; false when this logger is closed (the caller moves on

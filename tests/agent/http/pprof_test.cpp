@@ -20,6 +20,12 @@ namespace agent::http {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A function of the test program that nothing exports, for the symbol route.
+[[gnu::noinline]] int ownFunctionForSymbols(int x) {
+  asm volatile("" : "+r"(x));
+  return x * 3 + 1;
+}
 using test::Served;
 
 // Runs a command through the shell; its exit status and standard output.
@@ -131,6 +137,17 @@ TEST(Pprof, ListingsReportsAndLookups) {
   std::snprintf(addr, sizeof addr, "%#lx", reinterpret_cast<unsigned long>(&::malloc_info));
   r = c.Post("/debug/pprof/symbol", std::string(addr) + "+zzz+0x1", "text/plain");
   EXPECT_EQ(r->body, std::string("num_symbols: 1\n") + addr + " malloc_info\n");
+
+  // A function of the program itself, which exports none of its own symbols:
+  // named from the program's symbol table, at its start and inside it.
+  const auto own = reinterpret_cast<unsigned long>(&ownFunctionForSymbols);
+  char ownAt[32], ownIn[32];
+  std::snprintf(ownAt, sizeof ownAt, "%#lx", own);
+  std::snprintf(ownIn, sizeof ownIn, "%#lx", own + 1);
+  r = c.Post("/debug/pprof/symbol", std::string(ownIn) + "+" + ownAt, "text/plain");
+  const std::string ownName = "agent::http::(anonymous namespace)::ownFunctionForSymbols(int)";
+  EXPECT_EQ(r->body, std::string("num_symbols: 1\n") + ownIn + " " + ownName + "\n" + ownAt + " " +
+                         ownName + "\n");
 
   for (const char* route : {"/debug/pprof/block", "/debug/pprof/mutex", "/debug/pprof/trace"}) {
     r = c.Get(route);

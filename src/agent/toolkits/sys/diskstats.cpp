@@ -8,20 +8,18 @@
 #include "common/base/hostpath.h"
 #include "common/base/number.h"
 #include "common/file/file.h"
+#include "common/file/proc_file.h"
 
 namespace agent::sys {
 
-common::Result<std::vector<DiskStats>> ListDiskStats() {
-  const auto now = common::GetClock().Now();
-  const std::string path = common::HostPath("/proc/diskstats");
-  if (!common::file::IsExist(path)) return common::Error(path + " not exists");
-  auto text = common::file::ToString(path);
-  if (!text.ok()) return text.error();
+namespace {
 
+common::Result<std::vector<DiskStats>> parseDiskStats(std::string_view text,
+                                                      std::chrono::system_clock::time_point now) {
   std::vector<DiskStats> out;
-  common::file::LineReader reader(std::move(*text));
-  for (auto line = reader.ReadLine(); line.ok(); line = reader.ReadLine()) {
-    auto f = Fields(*line);
+  std::vector<std::string_view> f;
+  for (std::string_view line; NextLine(text, line);) {
+    FieldsInto(line, f);
     if (f.size() < 4 || f[3] == "0") continue;
     if (!CheckKernelRelease(static_cast<int64_t>(f.size()))) continue;
 
@@ -43,6 +41,19 @@ common::Result<std::vector<DiskStats>> ListDiskStats() {
     out.push_back(std::move(d));
   }
   return out;
+}
+
+}  // namespace
+
+common::Result<std::vector<DiskStats>> ListDiskStats() {
+  const auto now = common::GetClock().Now();
+  static common::file::ProcFile& file = *new common::file::ProcFile("/proc/diskstats");
+  auto got = file.Read([&](std::string_view text) { return parseDiskStats(text, now); });
+  if (!got.ok()) {
+    const std::string path = common::HostPath("/proc/diskstats");
+    if (!common::file::IsExist(path)) return common::Error(path + " not exists");
+  }
+  return got;
 }
 
 }  // namespace agent::sys

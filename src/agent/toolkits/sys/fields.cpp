@@ -10,6 +10,12 @@ bool isSpace(char c) {
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
+  FieldsInto(s, out);
+  return out;
+}
+
+void FieldsInto(std::string_view s, std::vector<std::string_view>& out) {
+  out.clear();
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
@@ -18,7 +24,20 @@ std::vector<std::string_view> Fields(std::string_view s) {
     while (i < n && !isSpace(s[i])) ++i;
     if (i > start) out.push_back(s.substr(start, i - start));
   }
-  return out;
+}
+
+bool NextLine(std::string_view& text, std::string_view& line) {
+  if (text.empty()) return false;
+  size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) {
+    line = text;
+    text = {};
+  } else {
+    line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  return true;
 }
 
 std::string_view TrimSpace(std::string_view s) {

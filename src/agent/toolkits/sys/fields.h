@@ -14,6 +14,14 @@ namespace agent::sys {
 // vertical tab); none for a text of white space only.
 std::vector<std::string_view> Fields(std::string_view s);
 
+// As Fields, into `out` (emptied first): a reader that keeps one vector for
+// all the lines of a file allocates once, not once a line.
+void FieldsInto(std::string_view s, std::vector<std::string_view>& out);
+
+// Takes the next line, without its "\n" or "\r\n", off the front of `text`; false once
+// `text` is empty. A last line without a line end comes back as well.
+bool NextLine(std::string_view& text, std::string_view& line);
+
 // `s` without leading and trailing white space.
 std::string_view TrimSpace(std::string_view s);
 

@@ -1,9 +1,8 @@
 #include "agent/toolkits/sys/meminfo.h"
 
 #include "agent/toolkits/sys/fields.h"
-#include "common/base/hostpath.h"
 #include "common/base/number.h"
-#include "common/file/file.h"
+#include "common/file/proc_file.h"
 
 namespace agent::sys {
 
@@ -15,21 +14,22 @@ constexpr std::array<uint64_t Mem::*, WANT.size()> kFields{
 }  // namespace
 
 common::Result<Mem> MemInfo() {
-  auto text = common::file::ToString(common::HostPath("/proc/meminfo"));
-  if (!text.ok()) return text.error();
-  Mem m;
-  common::file::LineReader reader(std::move(*text));
-  for (auto line = reader.ReadLine(); line.ok(); line = reader.ReadLine()) {
-    auto f = Fields(*line);
-    if (f.size() != 3) continue;
-    for (size_t i = 0; i < WANT.size(); ++i) {
-      if (f[0] != WANT[i]) continue;
-      if (auto v = common::ParseUint64(f[1])) m.*kFields[i] = *v;
-      break;
+  static common::file::ProcFile& file = *new common::file::ProcFile("/proc/meminfo");
+  return file.Read([](std::string_view text) -> common::Result<Mem> {
+    Mem m;
+    std::vector<std::string_view> f;
+    for (std::string_view line; NextLine(text, line);) {
+      FieldsInto(line, f);
+      if (f.size() != 3) continue;
+      for (size_t i = 0; i < WANT.size(); ++i) {
+        if (f[0] != WANT[i]) continue;
+        if (auto v = common::ParseUint64(f[1])) m.*kFields[i] = *v;
+        break;
+      }
     }
-  }
-  m.SwapUsed = m.SwapTotal > m.SwapFree ? m.SwapTotal - m.SwapFree : 0;
-  return m;
+    m.SwapUsed = m.SwapTotal > m.SwapFree ? m.SwapTotal - m.SwapFree : 0;
+    return m;
+  });
 }
 
 }  // namespace agent::sys

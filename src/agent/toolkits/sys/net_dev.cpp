@@ -8,6 +8,7 @@
 #include "common/base/hostpath.h"
 #include "common/base/number.h"
 #include "common/file/file.h"
+#include "common/file/proc_file.h"
 
 namespace agent::sys {
 
@@ -34,16 +35,11 @@ int64_t wrapAdd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
-}  // namespace
-
-common::Result<std::vector<NetIf>> NetIfs(const std::vector<std::string>& onlyPrefix) {
-  auto text = common::file::ToString(common::HostPath("/proc/net/dev"));
-  if (!text.ok()) return text.error();
-
+common::Result<std::vector<NetIf>> parseNetDev(std::string_view text,
+                                               const std::vector<std::string>& onlyPrefix) {
   std::vector<NetIf> out;
-  common::file::LineReader reader(std::move(*text));
-  for (auto line = reader.ReadLine(); line.ok(); line = reader.ReadLine()) {
-    std::string_view l = *line;
+  std::vector<std::string_view> f;
+  for (std::string_view l; NextLine(text, l);) {
     size_t colon = l.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = TrimSpace(l.substr(0, colon));
@@ -57,7 +53,7 @@ common::Result<std::vector<NetIf>> NetIfs(const std::vector<std::string>& onlyPr
       }
       if (!pass) continue;
     }
-    auto f = Fields(l.substr(colon + 1));
+    FieldsInto(l.substr(colon + 1), f);
     if (f.size() != 16) continue;
     if (f[1] == "0" && f[9] == "0") continue;
 
@@ -86,6 +82,15 @@ common::Result<std::vector<NetIf>> NetIfs(const std::vector<std::string>& onlyPr
     out.push_back(std::move(n));
   }
   return out;
+}
+
+}  // namespace
+
+common::Result<std::vector<NetIf>> NetIfs(const std::vector<std::string>& onlyPrefix) {
+  static common::file::ProcFile& file = *new common::file::ProcFile("/proc/net/dev");
+  return file.Read([&](std::string_view text) -> common::Result<std::vector<NetIf>> {
+    return parseNetDev(text, onlyPrefix);
+  });
 }
 
 }  // namespace agent::sys

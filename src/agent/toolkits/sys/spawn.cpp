@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/base/thread.h"
+
 extern char** environ;
 
 namespace agent::sys {
@@ -202,7 +204,8 @@ std::shared_ptr<Child> Child::Start(const Command& cmd) {
   c->pid_ = pid;
 
   try {
-    std::thread(waitTask, c, outPipe[0], errPipe[0], cmd.OutputLimit).detach();
+    common::StartThread("spawn-wait", [c, out = outPipe[0], err = errPipe[0],
+                                       limit = cmd.OutputLimit] { waitTask(c, out, err, limit); });
   } catch (const std::system_error& e) {
     // Without a waiting task nobody would read the pipes or reap the child:
     // end it here and report the run as failed.

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "common/base/strfmt.h"
+#include "common/base/thread.h"
 #include "quillon/log/log.h"
 #include "quillon/utils/nameservice/name_container.h"
 #include "quillon/utils/nameservice/reconnect.h"
@@ -104,7 +105,9 @@ common::Error NameContainer::FetchZkName(const std::string& connStr, const std::
   // must run either way, or the name would change only at the next refresh.
   // On a lost connection the name keeps its list until the watch fires.
   if (err.ok()) SetNameBatch(shortName, found.paths, found.nodes);
-  std::thread(watchName, this, cw.watch, connStr, shortName, fullName).detach();
+  common::StartThread("ns-watch", [this, w = cw.watch, connStr, shortName, fullName] {
+    watchName(this, w, connStr, shortName, fullName);
+  });
   return err;
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/base/strfmt.h"
+#include "common/base/thread.h"
 #include "quillon/log/stderr_logger.h"
 #include "quillon/utils/zookeeper/zk/tcp.h"
 
@@ -37,7 +38,7 @@ ConnectResult Connect(const std::vector<std::string>& servers,
   if (common::Error e = c->hostProvider.Init(srvs); !e.ok()) return {nullptr, nullptr, e};
   c->setTimeouts(sessionTimeout);
   // The task keeps the client alive until it ends, whoever else holds it.
-  std::thread([c] { c->loop(); }).detach();
+  common::StartThread("zk-conn", [c] { c->loop(); });
   return {c, c->eventChan, {}};
 }
 
@@ -82,10 +83,16 @@ void Conn::loop() {
       }
       hostProvider.Connected();
       Link link(sock);
-      std::thread recv([this, &link] { recvLoop(link); });
+      std::thread recv([this, &link] {
+        common::SetThreadName("zk-recv");
+        recvLoop(link);
+      });
       // The agent registers no credentials; only the line is kept.
       if (logInfo) StdPrintf("re-submitting `%d` credentials after reconnect", 0);
-      std::thread send([this, &link] { sendLoop(link); });
+      std::thread send([this, &link] {
+        common::SetThreadName("zk-send");
+        sendLoop(link);
+      });
       sendSetWatches();
       recv.join();
       send.join();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/base/strfmt.h"
+#include "common/base/thread.h"
 #include "quillon/log/stderr_logger.h"
 #include "quillon/utils/zookeeper/zk/conn.h"
 #include "quillon/utils/zookeeper/zk/path.h"
@@ -253,17 +254,18 @@ void Conn::sendSetWatches() {
     batches = buildSetWatches(held, lastZxid.load());
   }
   if (batches.empty()) return;
-  std::thread([self = shared_from_this(), batches = std::move(batches)]() mutable {
-    for (setWatchesRequest& b : batches) {
-      Response resp;
-      self->request(opSetWatches, std::make_unique<setWatchesRequest>(std::move(b)),
-                    std::make_unique<emptyRecord>(), nullptr, &resp);
-      if (!resp.err.ok()) {
-        StdPrintf("Failed to set previous watches: %s", resp.err);
-        break;
-      }
-    }
-  }).detach();
+  common::StartThread(
+      "zk-setwatches", [self = shared_from_this(), batches = std::move(batches)]() mutable {
+        for (setWatchesRequest& b : batches) {
+          Response resp;
+          self->request(opSetWatches, std::make_unique<setWatchesRequest>(std::move(b)),
+                        std::make_unique<emptyRecord>(), nullptr, &resp);
+          if (!resp.err.ok()) {
+            StdPrintf("Failed to set previous watches: %s", resp.err);
+            break;
+          }
+        }
+      });
 }
 
 }  // namespace quillon::zk
