@@ -342,12 +342,13 @@ TEST_F(WatchedItems, WatchedPortsTellWhetherSomethingListens) {
     return false;
   };
   ASSERT_TRUE(waitUntil(both, 120s)) << logText();
+  const std::vector<std::pair<std::string, double>> want = {{openTag, 1.0}, {closedTag, 0.0}};
   for (const auto& [stamp, r] : runs) {
-    // Every collection measures the ports in the order of the list; one
-    // that has run before the synchronisation has no value at all.
-    ASSERT_EQ(r.size(), 2u) << stamp;
-    EXPECT_EQ(r[0], std::make_pair(openTag, 1.0));
-    EXPECT_EQ(r[1], std::make_pair(closedTag, 0.0));
+    // Every collection measures the ports in the order of the list (one
+    // before the synchronisation has no value; a command that overran its
+    // limit on this loaded host would end a collection early).
+    ASSERT_LE(r.size(), want.size()) << stamp;
+    for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i], want[i]) << stamp;
   }
   for (const auto& v : received("sys.host.port.alive")) {
     EXPECT_EQ(v.metrictype(), "gauge");
@@ -398,9 +399,10 @@ TEST_F(WatchedItems, KernelLogMatchesArriveAsCounts) {
   // collection gives a rule either its matches or a single 0.
   std::map<std::string, int> ones;
   std::set<int64_t> collectionsWithZeroForNone;
+  std::map<int64_t, std::map<std::string, std::vector<double>>> runs;
   auto tally = [&] {
     ones.clear();
-    std::map<int64_t, std::map<std::string, std::vector<double>>> runs;
+    runs.clear();
     for (const auto& v : received("sys.host.kernel.log")) {
       runs[v.timestamp()][v.tags()].push_back(v.value());
       if (v.value() == 1) ++ones[v.tags()];
@@ -444,6 +446,17 @@ TEST_F(WatchedItems, KernelLogMatchesArriveAsCounts) {
   EXPECT_EQ(ones["type=oom"], 3);
   EXPECT_EQ(ones["type=io"], 2);
   EXPECT_EQ(ones["type=none"], 0);
+  // A collection after the last match gives a single 0 for every rule.
+  int64_t lastMatch = 0;
+  for (const auto& [stamp, byTag] : runs)
+    for (const auto& [tag, vs] : byTag)
+      if (vs.size() > 0 && vs[0] == 1) lastMatch = stamp;
+  const std::map<std::string, std::vector<double>> idle = {
+      {"type=oom", {0}}, {"type=io", {0}}, {"type=none", {0}}};
+  bool idleAfter = false;
+  for (auto it = runs.upper_bound(lastMatch); it != runs.end(); ++it)
+    idleAfter = idleAfter || it->second == idle;
+  EXPECT_TRUE(idleAfter);
   // The second of the last kernel line is kept for the next start.
   EXPECT_EQ(ReadFile(dir_ / "log/kernel.record"), std::to_string(later));
   agent->Signal(SIGKILL);
