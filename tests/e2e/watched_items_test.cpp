@@ -459,6 +459,20 @@ TEST_F(WatchedItems, KernelLogMatchesArriveAsCounts) {
   EXPECT_TRUE(idleAfter);
   // The second of the last kernel line is kept for the next start.
   EXPECT_EQ(ReadFile(dir_ / "log/kernel.record"), std::to_string(later));
+
+  // After a restart the whole file is read again: lines older than the
+  // kept second are skipped, the lines of that very second count again.
+  agent->Signal(SIGKILL);
+  EXPECT_EQ(agent->Wait(), 128 + SIGKILL);
+  transfer_->Clear();
+  agent = start({{"AGENT_TEST_SYSLOG", syslog}});
+  collectionsWithZeroForNone.clear();
+  ASSERT_TRUE(waitUntil(reached(1, 1), 120s)) << logText();
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kPeriod + 1));
+  tally();
+  EXPECT_EQ(ones["type=oom"], 1);
+  EXPECT_EQ(ones["type=io"], 1);
+  EXPECT_EQ(ones["type=none"], 0);
   agent->Signal(SIGKILL);
 }
 
