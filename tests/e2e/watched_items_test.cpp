@@ -295,7 +295,8 @@ TEST_F(WatchedItems, WatchedProcessesGiveTheirValues) {
         EXPECT_EQ(v.frequency(), kPeriod) << metric;
         EXPECT_EQ(v.endpoint(), "127.0.0.2") << metric;
       }
-  agent->Signal(SIGKILL);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(60s), 0) << agent->Stderr();
 }
 
 // A TCP port on 127.0.0.1 below the ephemeral range that nothing listens on:
@@ -354,7 +355,8 @@ TEST_F(WatchedItems, WatchedPortsTellWhetherSomethingListens) {
     EXPECT_EQ(v.metrictype(), "gauge");
     EXPECT_EQ(v.frequency(), kPeriod);
   }
-  agent->Signal(SIGKILL);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(60s), 0) << agent->Stderr();
   ::close(fd);
 }
 
@@ -473,7 +475,8 @@ TEST_F(WatchedItems, KernelLogMatchesArriveAsCounts) {
   EXPECT_EQ(ones["type=oom"], 1);
   EXPECT_EQ(ones["type=io"], 1);
   EXPECT_EQ(ones["type=none"], 0);
-  agent->Signal(SIGKILL);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(60s), 0) << agent->Stderr();
 }
 
 }  // namespace
