@@ -299,22 +299,26 @@ TEST_F(WatchedItems, WatchedProcessesGiveTheirValues) {
   EXPECT_EQ(agent->Wait(60s), 0) << agent->Stderr();
 }
 
-// A TCP port on 127.0.0.1 below the ephemeral range that nothing listens on:
-// no outgoing connection of another process on this host takes it by chance
-// while the test runs, so it stays closed.
+bool bindsOnLoopback(int type, int port) {
+  int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port of 127.0.0.1 below the ephemeral range that no TCP or UDP socket
+// holds: no outgoing connection of another process on this host takes it by
+// chance while the test runs, so it stays closed.
 int closedPort() {
   int low = 32768;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-  for (int port = low - 1 - getpid() % 4000; port > 1024; --port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
+  for (int port = low - 1 - getpid() % 4000; port > 1024; --port)
+    if (bindsOnLoopback(SOCK_STREAM, port) && bindsOnLoopback(SOCK_DGRAM, port)) return port;
   return -1;
 }
 
