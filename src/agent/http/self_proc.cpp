@@ -21,7 +21,7 @@ namespace agent::http {
 namespace {
 
 // Seconds since the epoch at which the host booted ("btime" of /proc/stat).
-common::Result<int64_t> bootTime() {
+common::Result<int64_t> readBootTime() {
   auto text = common::file::ToString("/proc/stat");
   if (!text.ok()) return text.error();
   std::string_view s = *text;
@@ -32,6 +32,13 @@ common::Result<int64_t> bootTime() {
   auto v = common::ParseInt64(sys::TrimSpace(s));
   if (!v) return common::Error("/proc/stat: bad btime");
   return *v;
+}
+
+// The boot time never changes while the host runs, and /proc/stat is costly
+// to produce on hosts with many processors: it is read once.
+common::Result<int64_t> bootTime() {
+  static const common::Result<int64_t>& boot = *new common::Result<int64_t>(readBootTime());
+  return boot;
 }
 
 }  // namespace
