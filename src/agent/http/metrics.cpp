@@ -115,7 +115,8 @@ std::vector<prometheus::MetricFamily> processFamilies() {
 
 // True when the Accept-Encoding header lists gzip (or "*") without q=0.
 bool acceptsGzip(const httplib::Request& req) {
-  std::string_view s = req.get_header_value("Accept-Encoding");
+  const std::string header = req.get_header_value("Accept-Encoding");
+  std::string_view s = header;
   auto trim = [](std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
