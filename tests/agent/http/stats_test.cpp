@@ -554,5 +554,15 @@ TEST_F(StatsTest, InstrumentationMovesWithEachScrape) {
   EXPECT_GT(sample(second.body, R"(http_response_size_bytes_sum{handler="prometheus"})"), 0);
 }
 
+// The families are registered once; a second registration is refused, and
+// at initialisation a refusal ends the process.
+TEST_F(StatsTest, ARefusedRegistrationEndsTheProgram) {
+  common::Error err = RegisterExposedGauges();
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("sys_host_cpu_usage"), std::string::npos) << err.message();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(InitMetrics(), ::testing::ExitedWithCode(1), "sys_host_cpu_usage");
+}
+
 }  // namespace
 }  // namespace agent::http
