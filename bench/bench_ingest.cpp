@@ -9,6 +9,11 @@
 // Each route is measured at the INFO log level (Update and ThirdPartUpload
 // log every request body, since the routes send with retry 0) and at WARN
 // (nothing logged).
+//
+// Both ends set TCP_NODELAY: a reply whose head and body go out in two
+// writes otherwise waits for the client's delayed acknowledgement (some
+// 40 ms per request on a keep-alive connection), which hides everything
+// else the route does.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -44,6 +49,7 @@ struct Api {
   Api() {
     srv.set_payload_max_length(32 << 20);
     srv.set_keep_alive_max_count(1 << 20);
+    srv.set_tcp_nodelay(true);
     srv.Post("/api/update", agent::http::ApiUpdate);
     srv.Post("/api/upload", agent::http::ApiUpload);
     port = srv.bind_to_any_port("127.0.0.1");
@@ -122,6 +128,8 @@ void route(benchmark::State& state, const char* level, const char* path, const s
     stubs.push_back(tessal3::Transfer::NewStub(*agent::rpc::DialPooled(fixture().peer->address())));
     auto cli = std::make_unique<httplib::Client>("127.0.0.1", fixture().api.port);
     cli->set_keep_alive(true);
+    // As curl does.
+    cli->set_tcp_nodelay(true);
     cli->set_read_timeout(60, 0);
     clients.push_back(std::move(cli));
   }
