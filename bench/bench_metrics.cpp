@@ -248,6 +248,27 @@ int main(int argc, char** argv) {
   std::printf("ratio agent/node_exporter: %.3f (goal: at most 0.5)\n",
               b.cpuPerScrape > 0 ? a.cpuPerScrape / b.cpuPerScrape : 0.0);
 
+  // The exposition's own work in this process (same families): gathering
+  // and writing the text, and the whole handler with gzip.
+  agent::http::InitMetrics();
+  fillLikeThisHost();
+  constexpr int kTexts = 500;
+  auto e0 = std::chrono::steady_clock::now();
+  size_t textBytes = 0;
+  for (int i = 0; i < kTexts; ++i) textBytes += agent::http::ExpositionText().size();
+  auto e1 = std::chrono::steady_clock::now();
+  httplib::Request req;
+  req.headers.emplace("Accept-Encoding", "gzip");
+  for (int i = 0; i < kTexts; ++i) {
+    httplib::Response res;
+    agent::http::ApiMetrics(req, res);
+  }
+  auto e2 = std::chrono::steady_clock::now();
+  std::printf("in-process: exposition text %.1f us (%zu bytes), handler with gzip %.1f us\n",
+              std::chrono::duration<double, std::micro>(e1 - e0).count() / kTexts,
+              textBytes / kTexts,
+              std::chrono::duration<double, std::micro>(e2 - e1).count() / kTexts);
+
   // One "/api/stats" snapshot in this process: built and encoded as the
   // handler does, beside the floor of its three reads of /proc/self/stat.
   constexpr int kSnapshots = 2000;

@@ -14,6 +14,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "agent/define/gauges.h"
@@ -146,22 +147,54 @@ bool acceptsGzip(const httplib::Request& req) {
   return false;
 }
 
-common::Result<std::string> gzipped(const std::string& text) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return common::Error("gzip: deflateInit2 failed");
+// One gzip stream, kept for reuse: setting a stream up costs far more than
+// compressing a scrape (its quarter-megabyte of state is mapped afresh
+// each time), so a few idle ones are kept and reset between scrapes.
+class Deflater {
+ public:
+  Deflater() {
+    ok_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) ==
+          Z_OK;
   }
-  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  size_t n = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return common::Error("gzip: deflate failed");
-  out.resize(n);
+  ~Deflater() {
+    if (ok_) deflateEnd(&zs_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  common::Result<std::string> Compress(const std::string& text) {
+    if (!ok_ || deflateReset(&zs_) != Z_OK) return common::Error("gzip: no deflate stream");
+    std::string out(deflateBound(&zs_, text.size()) + 32, '\0');
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    zs_.avail_in = static_cast<uInt>(text.size());
+    zs_.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs_.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&zs_, Z_FINISH) != Z_STREAM_END) return common::Error("gzip: deflate failed");
+    out.resize(zs_.total_out);
+    return out;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ok_ = false;
+};
+
+common::Result<std::string> gzipped(const std::string& text) {
+  static std::mutex& mu = *new std::mutex;
+  static auto& idle = *new std::vector<std::unique_ptr<Deflater>>;
+  constexpr size_t kIdleDeflaters = 4;
+  std::unique_ptr<Deflater> d;
+  {
+    std::lock_guard lock(mu);
+    if (!idle.empty()) {
+      d = std::move(idle.back());
+      idle.pop_back();
+    }
+  }
+  if (!d) d = std::make_unique<Deflater>();
+  auto out = d->Compress(text);
+  std::lock_guard lock(mu);
+  if (idle.size() < kIdleDeflaters) idle.push_back(std::move(d));
   return out;
 }
 
