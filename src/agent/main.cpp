@@ -26,6 +26,7 @@
 #include "agent/grpc/channel.h"
 #include "agent/grpc/pool.h"
 #include "agent/http/http.h"
+#include "agent/http/metrics.h"
 #include "agent/ns/ns.h"
 #include "agent/startup/startup.h"
 #include "agent/toolkits/sys/meminfo.h"
@@ -66,6 +67,9 @@ int main(int argc, char** argv) {
   // Step 1: streams and signals of the process; the address pattern.
   common::InitProcess();
   agent::rpc::InitGrpcRuntime();
+  // The exposed gauge families exist before anything can set them, whether
+  // or not the local API is enabled.
+  agent::http::InitMetrics();
   static const RE2 addrPattern(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
 
   // Step 2: the command line.

@@ -11,6 +11,7 @@
 #include "agent/http/commit.h"
 #include "agent/http/http.h"
 #include "agent/http/ingest.h"
+#include "agent/http/metrics.h"
 #include "agent/http/records.h"
 #include "agent/http/reply.h"
 #include "agent/startup/startup.h"
@@ -112,9 +113,8 @@ std::vector<Route> ApiRoutes() {
       {"POST", "/api/update", ApiUpdate}, {"POST", "/api/upload", ApiUpload},
   };
   routes.insert(routes.end(), own.begin(), own.end());
-  // Further route groups are appended here, each from its own package:
-  //   GET "/api/stats", GET "/api/metrics"    (statistics and exposition)
-  // e.g. for (auto& r : StatsRoutes()) routes.push_back(std::move(r));
+  // Further route groups are appended here, each from its own file.
+  for (auto& r : StatsRoutes()) routes.push_back(std::move(r));
   return routes;
 }
 

@@ -1,0 +1,45 @@
+// The statistics snapshot of GET "/api/stats": the agent's counters and
+// latencies, the contents of both connection pools, the plug-in statistics
+// tables and the agent's own footprint, in eight groups.
+//
+// Every key reads "tessal3." + name + kStatsKeySuffix. Objects are written
+// with their keys in ascending order. A snapshot is built whole for the
+// request that asks for it and never changed afterwards; nothing is cached
+// between requests.
+//
+// Thread-safety: any number of requests may run at once. Snapshots are built
+// one after another under `statsLocker` (exclusive side), which is taken
+// before the pools' and the plug-in tables' own locks, one at a time; the
+// counters are read atomically without a lock.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace agent::http {
+
+inline constexpr std::string_view kStatsKeySuffix =
+    "{module=agent,type=gauge,interface=Update,protocol=grpc}";
+
+// "tessal3." + name + kStatsKeySuffix.
+std::string StatsKey(std::string_view name);
+
+using Snapshot = std::shared_ptr<const nlohmann::json>;
+
+// The snapshot last built, and the lock under which snapshots are built.
+extern Snapshot stats;
+extern std::shared_mutex statsLocker;
+
+// Builds a new snapshot, stores it in `stats` and returns it (taken while
+// the lock is still held, so the caller gets the one it built).
+Snapshot setStatsuntime();
+
+// GET "/api/stats": a fresh snapshot as JSON, status 200.
+void ApiStats(const httplib::Request& req, httplib::Response& res);
+
+}  // namespace agent::http
