@@ -29,6 +29,7 @@
 
 #include "agent/funcs/package_state.h"
 #include "agent/funcs/port_metrics.h"
+#include "agent/toolkits/sys/fields.h"
 #include "agent/toolkits/sys/probe_run.h"
 #include "agent/toolkits/sys/socket_stat.h"
 #include "agent/toolkits/sys/top.h"
@@ -81,17 +82,17 @@ agent::sys::ProbeRun answer(const std::string& cmd, std::chrono::nanoseconds) {
   fuzz::FuzzFail("a probe built a command of another form: " + cmd);
 }
 
-// The pids that top's output names as the first field of a line.
-bool namedPid(const std::string& out, uint32_t pid) {
-  const std::string p = std::to_string(pid);
-  size_t at = 0;
-  while ((at = out.find(p, at)) != std::string::npos) {
-    size_t end = at + p.size();
-    bool startsField = at == 0 || out[at - 1] == ' ' || out[at - 1] == '\t' ||
-                       out[at - 1] == '\n' || out[at - 1] == '0';
-    bool endsField = end == out.size() || out[end] == ' ' || out[end] == '\t' || out[end] == '\n';
-    if (startsField && endsField) return true;
-    at = end;
+// Whether a line of top's output has the pid as its first field (blanks as
+// top's reader counts them, leading zeros allowed).
+bool namedPid(std::string_view out, uint32_t pid) {
+  while (!out.empty()) {
+    size_t nl = out.find('\n');
+    auto f = agent::sys::Fields(out.substr(0, nl));
+    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+    if (f.empty() || f[0].find_first_not_of("0123456789") != std::string_view::npos) continue;
+    size_t nz = f[0].find_first_not_of('0');
+    std::string_view digits = nz == std::string_view::npos ? "0" : f[0].substr(nz);
+    if (digits == std::to_string(pid)) return true;
   }
   return false;
 }
