@@ -35,8 +35,13 @@ std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dataDir)
     log::ERRORF("[cache][getFileNameArr] Find data dir err: %v\n", names.error());
     return out;
   }
-  auto [splitTime, retentionTime] = config::Read([](const config::GlobalConfig& c) {
-    return std::pair(c.Resender.Splittime, c.Resender.Retentiontime);
+  // Plain variables, not a structured binding: the lambda below captures
+  // them, which clang 14 does not allow for bindings.
+  int64_t splitTime = 0;
+  int64_t retentionTime = 0;
+  config::Read([&](const config::GlobalConfig& c) {
+    splitTime = c.Resender.Splittime;
+    retentionTime = c.Resender.Retentiontime;
   });
   for (const std::string& name : *names) {
     auto n = parseFileNumber(name);

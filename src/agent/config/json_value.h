@@ -24,14 +24,24 @@ namespace agent::config {
 
 inline constexpr int kMaxJsonDepth = 512;
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
-  size_t offset = 0;             // byte offset of the value's first character
-  bool boolean = false;          // Bool
-  std::string text;              // Number: the literal as written; String: the decoded text
-  std::vector<JsonValue> items;  // Array
-  std::vector<std::pair<std::string, JsonValue>> members;  // Object, document order
+  size_t offset = 0;                // byte offset of the value's first character
+  bool boolean = false;             // Bool
+  std::string text;                 // Number: the literal as written; String: the decoded text
+  std::vector<JsonValue> items;     // Array
+  std::vector<JsonMember> members;  // Object, document order
+};
+
+// One member of an object. A struct of its own, not std::pair: a pair of an
+// incomplete JsonValue inside JsonValue is refused by clang with libstdc++.
+struct JsonMember {
+  JsonMember(std::string k, JsonValue v) : first(std::move(k)), second(std::move(v)) {}
+  std::string first;
+  JsonValue second;
 };
 
 // The value of a whole JSON text, or "syntax error at line L, column C: <kind>".

@@ -141,16 +141,23 @@ std::string bad(char verb, const Arg& a) {
 std::string integer(uint64_t mag, bool neg, int base, bool upper, const Spec& sp) {
   std::string digits;
   const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  do {
+  // A precision of 0 writes no digit for 0, as printf does.
+  while (mag || (digits.empty() && sp.prec != 0)) {
     digits.insert(digits.begin(), set[mag % base]);
     mag /= base;
-  } while (mag);
+  }
   if (sp.prec >= 0 && static_cast<int>(digits.size()) < sp.prec)
     digits.insert(0, sp.prec - digits.size(), '0');
-  if (sp.sharp && base == 16) digits = (upper ? "0X" : "0x") + digits;
+  std::string prefix = sign("", neg, sp);
+  if (sp.sharp && base == 16) prefix += upper ? "0X" : "0x";
+  // Zero padding goes between the sign and "0x" and the digits.
+  if (sp.zero && !sp.minus && sp.prec < 0 && sp.width > 0 &&
+      prefix.size() + digits.size() < static_cast<size_t>(sp.width)) {
+    digits.insert(0, static_cast<size_t>(sp.width) - prefix.size() - digits.size(), '0');
+  }
   Spec s2 = sp;
-  if (sp.prec >= 0) s2.zero = false;
-  return pad(sign(digits, neg, sp), s2, true);
+  s2.zero = false;
+  return pad(prefix + digits, s2, true);
 }
 
 std::string formatOne(char verb, const Spec& sp, const Arg& a) {

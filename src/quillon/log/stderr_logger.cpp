@@ -9,7 +9,7 @@
 
 namespace quillon::log {
 
-std::string StdHeader(const std::source_location& loc) {
+std::string StdHeader(const SourceLocation& loc) {
   std::time_t t = std::chrono::system_clock::to_time_t(common::GetClock().Now());
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -26,7 +26,7 @@ std::string StdHeader(const std::source_location& loc) {
   return out;
 }
 
-void StdOutput(const std::source_location& loc, std::string message) {
+void StdOutput(const SourceLocation& loc, std::string message) {
   std::string line = StdHeader(loc);
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
@@ -40,7 +40,7 @@ void StdOutput(const std::source_location& loc, std::string message) {
   }
 }
 
-void StdFatalOutput(const std::source_location& loc, std::string message) {
+void StdFatalOutput(const SourceLocation& loc, std::string message) {
   StdOutput(loc, std::move(message));
   common::Exit(1);
 }

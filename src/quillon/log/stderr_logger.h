@@ -9,7 +9,6 @@
 // written with a single write(2).
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -17,27 +16,41 @@
 
 namespace quillon::log {
 
+// The file and line of a call. std::source_location would do, but clang 14
+// cannot compile libstdc++'s (it lacks the built-in behind it), and the fuzz
+// targets are built with clang; the file and line built-ins both know.
+struct SourceLocation {
+  const char* file = "";
+  unsigned lineNo = 0;
+  static constexpr SourceLocation current(const char* f = __builtin_FILE(),
+                                          unsigned l = __builtin_LINE()) noexcept {
+    return {f, l};
+  }
+  constexpr const char* file_name() const noexcept { return file; }
+  constexpr unsigned line() const noexcept { return lineNo; }
+};
+
 // A format text that remembers where it was written.
 struct Where {
   std::string_view text;
-  std::source_location loc;
+  SourceLocation loc;
   template <class S>
-  Where(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+  Where(const S& s, SourceLocation l = SourceLocation::current())  // NOLINT
       : text(s), loc(l) {}
 };
 
 // The first operand of a print-line call, with the caller's place.
 struct WhereArg {
   common::Arg arg;
-  std::source_location loc;
+  SourceLocation loc;
   template <class T>
-  WhereArg(const T& v, std::source_location l = std::source_location::current())  // NOLINT
+  WhereArg(const T& v, SourceLocation l = SourceLocation::current())  // NOLINT
       : arg(v), loc(l) {}
 };
 
-void StdOutput(const std::source_location& loc, std::string message);
+void StdOutput(const SourceLocation& loc, std::string message);
 // Writes the header as of now for a message at `loc` (exposed for tests).
-std::string StdHeader(const std::source_location& loc);
+std::string StdHeader(const SourceLocation& loc);
 
 template <class... A>
 void StdPrintf(Where f, const A&... a) {
@@ -52,7 +65,7 @@ template <class... A>
 template <class... A>
 [[noreturn]] void StdFatalln(WhereArg first, const A&... a);
 
-[[noreturn]] void StdFatalOutput(const std::source_location& loc, std::string message);
+[[noreturn]] void StdFatalOutput(const SourceLocation& loc, std::string message);
 
 template <class... A>
 void StdFatalf(Where f, const A&... a) {

@@ -81,6 +81,24 @@ TEST(Sprintf, HugeWidthsAndPrecisionsDoNotOverflow) {
   EXPECT_EQ(FormatFixed(0.5, -3), "0");  // a negative precision is taken as 0
 }
 
+// Integers with flags, width and precision read as printf writes them.
+TEST(Sprintf, IntegerPaddingAsPrintf) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {Sprintf("%.0d|%.0x|%5.0d|", 0, 0, 0), "||     |"},
+      {Sprintf("%.0d %.1d", 7, 0), "7 0"},
+      {Sprintf("%#08x", 255), "0x0000ff"},
+      {Sprintf("%#08X", 255u), "0X0000FF"},
+      {Sprintf("%-#8x|", 255), "0xff    |"},
+      {Sprintf("%#8.4x", 255), "  0x00ff"},
+      {Sprintf("%+08d|% 06d|%08d", 42, 42, -42), "+0000042| 00042|-0000042"},
+      {Sprintf("%08.3d|%-08d|", 5, 5), "     005|5       |"},
+      {Sprintf("%x %d", 0, 0), "0 0"},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(Number, ECMAScriptLayout) {
   struct Case {
     double v;

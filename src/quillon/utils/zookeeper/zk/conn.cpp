@@ -143,7 +143,7 @@ common::Error Conn::connect(std::shared_ptr<TcpConn>* out) {
 
     std::string addr = Server();
     std::shared_ptr<TcpConn> sock;
-    common::Error err = TcpConn::Dial(addr, connectTimeout, &sock);
+    common::Error err = DialServer(addr, connectTimeout, &sock);
     if (err.ok()) {
       *out = std::move(sock);
       setState(StateConnected);

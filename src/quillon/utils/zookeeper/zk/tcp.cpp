@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 #include "common/base/strfmt.h"
 
@@ -233,6 +234,30 @@ void TcpConn::Shutdown() {
 void TcpConn::Close() {
   int fd = fd_.exchange(-1);
   if (fd >= 0) ::close(fd);
+}
+
+namespace {
+std::mutex dialMu;
+DialFunc& dialForTest() {
+  static DialFunc& f = *new DialFunc();
+  return f;
+}
+}  // namespace
+
+void SetDialForTest(DialFunc dial) {
+  std::lock_guard<std::mutex> lock(dialMu);
+  dialForTest() = std::move(dial);
+}
+
+common::Error DialServer(const std::string& address, std::chrono::nanoseconds timeout,
+                         std::shared_ptr<TcpConn>* out) {
+  DialFunc dial;
+  {
+    std::lock_guard<std::mutex> lock(dialMu);
+    dial = dialForTest();
+  }
+  if (dial) return dial(address, timeout, out);
+  return TcpConn::Dial(address, timeout, out);
 }
 
 }  // namespace quillon::zk

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,5 +72,15 @@ class TcpConn {
   std::atomic<int64_t> readDeadline_{0};  // steady clock ticks; 0 = none
   std::atomic<int64_t> writeDeadline_{0};
 };
+
+// How the client reaches a server: TcpConn::Dial, unless a test has put its
+// own dialer in place (the reply fuzzing hands the client one end of a socket
+// pair). Replacing it is for tests and must happen while no client dials; an
+// empty function restores TcpConn::Dial.
+using DialFunc = std::function<common::Error(
+    const std::string& address, std::chrono::nanoseconds timeout, std::shared_ptr<TcpConn>* out)>;
+void SetDialForTest(DialFunc dial);
+common::Error DialServer(const std::string& address, std::chrono::nanoseconds timeout,
+                         std::shared_ptr<TcpConn>* out);
 
 }  // namespace quillon::zk

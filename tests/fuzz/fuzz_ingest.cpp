@@ -1,0 +1,166 @@
+// The ingest bodies of the local API: POST "/api/update" and "/api/upload".
+//
+// The first byte picks the route (even: "/api/update", odd: "/api/upload"),
+// the rest is the request body, handed to the route's handler as the server
+// would after reading it. No transfer address is configured and the name
+// service holds no instance, so a body that passes the decoding and the
+// checks reaches the send, which fails at once for want of an address: no
+// connection is ever dialled.
+//
+// Beyond "no crash": the reply is 200 or 400; a 200 only for a body that
+// decodes to no values (nothing to send); every 400 carries one of the
+// route's own texts, and a send is only attempted (its "get transfer addr"
+// failure) for a body whose values all pass the checks; "/api/upload"
+// answers a JSON object whose "Message" and "RetCode" are those of the first
+// refusal of the batch's checks.
+#include <httplib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "agent/grpc/transfer.h"
+#include "agent/http/ingest.h"
+#include "agent/http/upload_checks.h"
+#include "fuzz_check.h"
+#include "message/tessal3/json.h"
+#include "quillon/log/log.h"
+#include "tessal3/tessal3.pb.h"
+
+namespace {
+
+using message::tessal3::JsonNulls;
+
+constexpr std::string_view kNoAddr = "get transfer addr from zk failed";
+
+std::string& LogDir() {
+  static auto& dir = *new std::string();
+  return dir;
+}
+
+void EmptyLogDir() {
+  static int inputs = 0;
+  if (++inputs % 1000 != 0) return;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(LogDir(), ec)) {
+    std::filesystem::remove(e.path(), ec);
+  }
+}
+
+template <class Values>
+bool metricAndEndpointGiven(const Values& values) {
+  for (const auto& v : values) {
+    if (v.metric().empty() || v.endpoint().empty()) return false;
+  }
+  return true;
+}
+
+void checkUpdate(const std::string& body, const httplib::Response& res) {
+  std::vector<agent::rpc::MetricValue> numeric;
+  std::vector<agent::rpc::StringMetricValue> strings;
+  const bool isNumeric =
+      message::tessal3::FromJsonArray(body, &numeric, nullptr, JsonNulls::kEmptyMessage).ok();
+  const bool isText =
+      !isNumeric &&
+      message::tessal3::FromJsonArray(body, &strings, nullptr, JsonNulls::kEmptyMessage).ok();
+  const size_t count = isNumeric ? numeric.size() : strings.size();
+  const bool given = isNumeric ? metricAndEndpointGiven(numeric) : metricAndEndpointGiven(strings);
+
+  if (res.status == 200) {
+    fuzz::FuzzCheck(res.body == "success", "\"/api/update\": 200 without \"success\"");
+    // Only the numeric send succeeds on an empty list without dialling.
+    fuzz::FuzzCheck(isNumeric && count == 0, "\"/api/update\": 200 for values that need a send");
+    return;
+  }
+  fuzz::FuzzCheck(res.status == 400, "\"/api/update\": a status other than 200 or 400");
+  if (res.body == kNoAddr) {
+    fuzz::FuzzCheck((isNumeric || isText) && given,
+                    "\"/api/update\": a send attempted for a body that fails to decode or check");
+    return;
+  }
+  if (res.body == "metric and endpoint is null") {
+    fuzz::FuzzCheck((isNumeric || isText) && !given,
+                    "\"/api/update\": \"metric and endpoint is null\" for values that have both");
+    return;
+  }
+  fuzz::FuzzCheck(res.body == "value type is not float64 or string" ||
+                      res.body == "value type is not unique,valid is float64 or string",
+                  "\"/api/update\": a 400 with a text of no check");
+  // A body that decodes one way or the other is never refused as undecodable.
+  fuzz::FuzzCheck(!isNumeric, "\"/api/update\": numeric values refused as undecodable");
+}
+
+void checkUpload(const std::string& body, const httplib::Response& res) {
+  tessal3::TransferRequest batch;
+  const bool decodes =
+      message::tessal3::FromJson(body, &batch, nullptr, JsonNulls::kEmptyMessage).ok();
+  auto refusal = decodes ? agent::http::CheckUploadBatch(batch, agent::http::UploadCheckSet::kLocal)
+                         : std::nullopt;
+
+  fuzz::FuzzCheck(res.status == 200 || res.status == 400,
+                  "\"/api/upload\": a status other than 200 or 400");
+  nlohmann::json reply = nlohmann::json::parse(res.body, nullptr, false);
+  fuzz::FuzzCheck(reply.is_object(), "\"/api/upload\": the reply is no JSON object");
+  fuzz::FuzzCheck(reply.contains("Message") && reply["Message"].is_string(),
+                  "\"/api/upload\": the reply has no \"Message\"");
+  const std::string message = reply["Message"].get<std::string>();
+  if (!decodes) {
+    fuzz::FuzzCheck(res.status == 400 && message == "Invalid data Format",
+                    "\"/api/upload\": an undecodable body not refused as \"Invalid data Format\"");
+    return;
+  }
+  if (refusal.has_value()) {
+    fuzz::FuzzCheck(res.status == 400 && message == refusal->message,
+                    "\"/api/upload\": another refusal than the checks' first");
+    fuzz::FuzzCheck(reply.contains("RetCode") && reply["RetCode"] == refusal->retCode,
+                    "\"/api/upload\": another result code than the checks' first refusal");
+    return;
+  }
+  if (batch.metricvalues_size() == 0) {
+    // Nothing to relay: no dial either.
+    fuzz::FuzzCheck(res.status == 200, "\"/api/upload\": an empty batch refused");
+    return;
+  }
+  fuzz::FuzzCheck(res.status == 400 && message == kNoAddr,
+                  "\"/api/upload\": a checked batch was not stopped at the send");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char tmpl[] = "/tmp/fuzz_ingest.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) fuzz::FuzzFail("no temporary directory");
+  // The routes log every refused body; the log goes to a folder of its own
+  // that is emptied now and then, so that a long hunt does not fill the disk.
+  LogDir() = std::string(tmpl) + "/log";
+  if (!quillon::log::TryInitLogger(LogDir(), "ingest_", ".log", 1, "ERROR").ok()) {
+    fuzz::FuzzFail("cannot start the logger");
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  EmptyLogDir();
+  httplib::Request req;
+  req.method = "POST";
+  req.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+  httplib::Response res;
+  if (data[0] % 2 == 0) {
+    req.path = "/api/update";
+    agent::http::ApiUpdate(req, res);
+    checkUpdate(req.body, res);
+  } else {
+    req.path = "/api/upload";
+    agent::http::ApiUpload(req, res);
+    checkUpload(req.body, res);
+  }
+  return 0;
+}

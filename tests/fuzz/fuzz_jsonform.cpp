@@ -1,0 +1,91 @@
+// The JSON form reader, for every message type the agent reads from outside:
+// upload batches (POST "/api/upload", "/upload"), metric values and string
+// metric values (buffer files, "/api/update"), and the lists of either that
+// plug-ins print. The first byte picks the type, the rest is the JSON text.
+//
+// Beyond "no crash": whatever the reading left in the message (a value, or
+// the members that fit before a type mismatch) is written, the text is read
+// again into an equal message without error, and writing that gives the same
+// text. A syntax error leaves the message (the list) empty.
+#include <google/protobuf/util/message_differencer.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "message/tessal3/json.h"
+#include "tessal3/tessal3.pb.h"
+
+namespace {
+
+using google::protobuf::Message;
+using google::protobuf::util::MessageDifferencer;
+namespace form = message::tessal3;
+
+template <class M>
+void One(std::string_view json) {
+  M msg;
+  form::JsonMismatch mm;
+  common::Error err = form::FromJson(json, &msg, &mm);
+  if (!err.ok() && mm.found == form::JsonKind::kNone) {
+    fuzz::FuzzCheck(msg.ByteSizeLong() == 0, "a syntax error left fields set");
+  }
+  auto text = form::ToJson(msg);
+  fuzz::FuzzCheck(text.ok(), "a decoded message cannot be written");
+  M again;
+  common::Error err2 = form::FromJson(*text, &again);
+  fuzz::FuzzCheck(err2.ok(), "the written form does not read back");
+  fuzz::FuzzCheck(MessageDifferencer::Equals(msg, again), "the round trip changed the message");
+  auto text2 = form::ToJson(again);
+  fuzz::FuzzCheck(text2.ok() && *text2 == *text, "writing the message again gives another text");
+}
+
+template <class M>
+void List(std::string_view json) {
+  std::vector<M> list;
+  form::JsonMismatch mm;
+  common::Error err = form::FromJsonArray(json, &list, &mm);
+  if (!err.ok() && mm.found == form::JsonKind::kNone) {
+    fuzz::FuzzCheck(list.empty(), "a syntax error left elements");
+  }
+  std::string text;
+  fuzz::FuzzCheck(form::AppendJsonArray(list, &text).ok(), "a decoded list cannot be written");
+  std::vector<M> again;
+  fuzz::FuzzCheck(form::FromJsonArray(text, &again).ok(), "the written list does not read back");
+  fuzz::FuzzCheck(again.size() == list.size(), "the round trip changed the list's length");
+  for (size_t i = 0; i < list.size(); ++i) {
+    fuzz::FuzzCheck(MessageDifferencer::Equals(list[i], again[i]),
+                    "the round trip changed an element");
+  }
+  std::string text2;
+  fuzz::FuzzCheck(form::AppendJsonArray(again, &text2).ok() && text2 == text,
+                  "writing the list again gives another text");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string_view json(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 5) {
+    case 0:
+      One<tessal3::TransferRequest>(json);
+      break;
+    case 1:
+      One<tessal3::TransferRequest::MetricValue>(json);
+      break;
+    case 2:
+      One<tessal3::TransferStringRequest::MetricValue>(json);
+      break;
+    case 3:
+      List<tessal3::TransferRequest::MetricValue>(json);
+      break;
+    case 4:
+      List<tessal3::TransferStringRequest::MetricValue>(json);
+      break;
+  }
+  return 0;
+}
