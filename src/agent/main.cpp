@@ -21,6 +21,7 @@
 #include "agent/cron/cleaner.h"
 #include "agent/cron/collect.h"
 #include "agent/funcs/mappers.h"
+#include "agent/funcs/update.h"
 #include "agent/grpc/channel.h"
 #include "agent/grpc/pool.h"
 #include "agent/ns/ns.h"
@@ -85,8 +86,7 @@ int main(int argc, char** argv) {
   // Step 4: the one-shot upload mode.
   if (opt.u) {
     cfg::LoadConfig(opt.c, false);
-    std::cerr << "upload: the upload client is not built into this agent yet" << std::endl;
-    common::Exit(1);
+    agent::funcs::Update(opt.d);
   }
 
   // Step 5: the configuration record.
