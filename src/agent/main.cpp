@@ -24,6 +24,7 @@
 #include "agent/funcs/update.h"
 #include "agent/grpc/channel.h"
 #include "agent/grpc/pool.h"
+#include "agent/http/http.h"
 #include "agent/ns/ns.h"
 #include "agent/startup/startup.h"
 #include "agent/toolkits/sys/meminfo.h"
@@ -145,9 +146,11 @@ int main(int argc, char** argv) {
 
   // Step 16: plug-in synchronisation and plug-in gauges (not built yet).
 
-  // Step 17: the log cleaner and the liveness ticker (the version report,
-  // the heartbeat-alive task and the local HTTP interface are not built yet).
+  // Step 17: the log cleaner, the local HTTP interface and the liveness
+  // ticker (the version report and the heartbeat-alive task are not built
+  // yet).
   std::thread(agent::cron::CleanLog).detach();
+  std::thread(agent::http::StartHttp).detach();
   std::thread(livenessTicker).detach();
 
   // Step 18: the collector tasks.

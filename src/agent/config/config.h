@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -183,5 +184,13 @@ common::Result<GlobalConfig> ParseConfig(std::string_view text);
 // failure). With `flag` it writes the success line on standard error. Must
 // not be called while holding the record's lock.
 void LoadConfig(const std::string& cfg, bool flag);
+
+// LoadConfig with `adjust` applied to the file's record before it becomes
+// current, in the same exclusive hold that replaces the record, so no reader
+// sees the record in between (the reload route keeps the resolved `ip` this
+// way). `adjust` gets the current record and the new one; it must not call
+// out of this package.
+using Adjust = std::function<void(const GlobalConfig& current, GlobalConfig& next)>;
+void LoadConfig(const std::string& cfg, bool flag, const Adjust& adjust);
 
 }  // namespace agent::config

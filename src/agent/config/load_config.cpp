@@ -4,7 +4,9 @@
 
 namespace agent::config {
 
-void LoadConfig(const std::string& cfg, bool flag) {
+void LoadConfig(const std::string& cfg, bool flag) { LoadConfig(cfg, flag, nullptr); }
+
+void LoadConfig(const std::string& cfg, bool flag, const Adjust& adjust) {
   using quillon::log::StdFatalln;
   if (cfg.empty()) StdFatalln("[ERROR][config][LoadConfig] use -c to specify configuration file");
   if (!common::file::IsExist(cfg))
@@ -25,7 +27,11 @@ void LoadConfig(const std::string& cfg, bool flag) {
   if (!parsed.ok())
     StdFatalln("[ERROR][config][LoadConfig] parse config file:", cfg, "fail:", parsed.error());
 
-  Replace(std::move(parsed).value());
+  GlobalConfig next = std::move(parsed).value();
+  Write([&](GlobalConfig& cur) {
+    if (adjust) adjust(cur, next);
+    cur = std::move(next);
+  });
   if (flag)
     quillon::log::StdPrintln("[INFO][config][LoadConfig] read config file:", cfg, "success");
 }

@@ -1,0 +1,242 @@
+// The run-time profiling routes under "/debug/pprof/".
+//
+// What each gives:
+//   /                 an index page of the routes below
+//   cmdline           the command line, its words separated by NUL bytes
+//   profile?seconds=N a CPU profile of the whole process over N seconds
+//                     (default 30) in the CPU profiler's format, which
+//                     google-pprof reads; one profile at a time
+//   heap              the allocator's own report (glibc malloc_info, XML)
+//   threadcreate      every thread with its name, state and kernel wait channel
+//   tasks             the same listing: the process's running tasks
+//   symbol            GET: "num_symbols: 1"; POST: the hexadecimal addresses
+//                     of the body ("+"-separated) with their function names
+//   block, mutex, trace  501: no such profile exists for this program
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <gperftools/profiler.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/http/http.h"
+#include "agent/http/reply.h"
+#include "common/base/number.h"
+
+namespace agent::http {
+
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+struct Entry {
+  const char* name;
+  const char* what;
+};
+
+constexpr Entry kEntries[] = {
+    {"cmdline", "The command line of the program, its words separated by NUL bytes."},
+    {"heap", "The memory allocator's report of its arenas and free lists (XML)."},
+    {"profile",
+     "CPU profile of the whole process. Give the duration in the seconds parameter "
+     "(default 30). Read it with google-pprof."},
+    {"symbol", "Function names of the program addresses posted in the request body."},
+    {"tasks", "Every thread of the process with its name, state and kernel wait channel."},
+    {"threadcreate", "The threads of the process, as for tasks."},
+    {"block", "Not available: this program keeps no blocking profile."},
+    {"mutex", "Not available: this program keeps no lock-contention profile."},
+    {"trace", "Not available: this program keeps no execution trace."},
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+void index(const Request&, Response& res) {
+  std::string page =
+      "<html>\n<head>\n<title>/debug/pprof/</title>\n</head>\n<body>\n/debug/pprof/<br>\n<br>\n"
+      "<table>\n";
+  for (const auto& e : kEntries) {
+    std::string href = e.name;
+    if (href == "profile") href += "?seconds=30";
+    page +=
+        "<tr><td><a href=\"" + href + "\">" + e.name + "</a></td><td>" + e.what + "</td></tr>\n";
+  }
+  page += "</table>\n</body>\n</html>\n";
+  res.set_content(page, "text/html; charset=utf-8");
+}
+
+void cmdline(const Request&, Response& res) {
+  std::string words = readFile("/proc/self/cmdline");
+  // The kernel ends each word with a NUL; the reply separates them.
+  if (!words.empty() && words.back() == '\0') words.pop_back();
+  ReplyText(res, std::move(words));
+}
+
+// "tid <n> <name> <state> wchan <channel>" for every thread of the process.
+std::string threadListing(const std::string& title) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (const auto& d : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string dir = d.path().string();
+    std::string state = "?";
+    std::istringstream status(readFile(dir + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("State:", 0) == 0) {
+        state = line.substr(6);
+        state.erase(0, state.find_first_not_of(" \t"));
+        break;
+      }
+    }
+    std::string wchan = trimmed(readFile(dir + "/wchan"));
+    if (wchan.empty() || wchan == "0") wchan = "-";
+    lines.push_back("tid " + d.path().filename().string() + " \"" +
+                    trimmed(readFile(dir + "/comm")) + "\" state " + state + " wchan " + wchan);
+  }
+  std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  std::string out = title + ": total " + std::to_string(lines.size()) + "\n";
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+void threadcreate(const Request&, Response& res) { ReplyText(res, threadListing("threadcreate")); }
+void tasks(const Request&, Response& res) { ReplyText(res, threadListing("tasks")); }
+
+void heap(const Request&, Response& res) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  if (f == nullptr) {
+    ReplyText(res, "Could not write the heap report\n", 500);
+    return;
+  }
+  int rc = malloc_info(0, f);
+  std::fclose(f);
+  std::string report(buf != nullptr ? buf : "", len);
+  std::free(buf);
+  if (rc != 0) {
+    ReplyText(res, "Could not write the heap report\n", 500);
+    return;
+  }
+  res.set_content(std::move(report), "text/xml; charset=utf-8");
+}
+
+std::atomic<bool> profiling{false};
+
+void profile(const Request& req, Response& res) {
+  constexpr int64_t kDefault = 30;
+  constexpr int64_t kLongest = 86400;  // a day; keeps the wait's arithmetic in range
+  auto parsed = common::ParseInt64(req.get_param_value("seconds"));
+  int64_t seconds = parsed && *parsed > 0 ? std::min(*parsed, kLongest) : kDefault;
+
+  if (profiling.exchange(true)) {
+    ReplyText(res, "Could not enable CPU profiling: a CPU profile is already being taken\n", 500);
+    return;
+  }
+  struct Release {
+    ~Release() { profiling.store(false); }
+  } release;
+
+  std::error_code ec;
+  std::string path = (std::filesystem::temp_directory_path(ec) / "agent-cpu-XXXXXX").string();
+  if (ec) path = "/tmp/agent-cpu-XXXXXX";
+  int fd = mkstemp(path.data());
+  if (fd < 0) {
+    ReplyText(res, "Could not enable CPU profiling: no temporary file\n", 500);
+    return;
+  }
+  ::close(fd);
+  if (ProfilerStart(path.c_str()) == 0) {
+    std::filesystem::remove(path, ec);
+    ReplyText(res, "Could not enable CPU profiling: the profiler did not start\n", 500);
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  ProfilerStop();
+  std::string data = readFile(path);
+  std::filesystem::remove(path, ec);
+  res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+  res.set_content(std::move(data), "application/octet-stream");
+}
+
+std::string functionName(uintptr_t addr) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(addr), &info) == 0 || info.dli_sname == nullptr) return "";
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+  std::free(demangled);
+  return name;
+}
+
+void symbol(const Request& req, Response& res) {
+  // Addresses come from the body of a POST, or from the query of a GET.
+  std::string words = req.method == "POST" ? req.body : "";
+  if (req.method != "POST") {
+    auto q = req.target.find('?');
+    if (q != std::string::npos) words = req.target.substr(q + 1);
+  }
+  std::string out = "num_symbols: 1\n";
+  size_t start = 0;
+  while (start <= words.size()) {
+    size_t end = words.find('+', start);
+    if (end == std::string::npos) end = words.size();
+    std::string w = trimmed(words.substr(start, end - start));
+    start = end + 1;
+    if (w.rfind("0x", 0) == 0 || w.rfind("0X", 0) == 0) w = w.substr(2);
+    if (w.empty() || w.size() > 16) continue;
+    char* stop = nullptr;
+    unsigned long long addr = std::strtoull(w.c_str(), &stop, 16);
+    if (stop == nullptr || *stop != '\0') continue;
+    std::string name = functionName(static_cast<uintptr_t>(addr));
+    if (name.empty()) continue;
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "%#llx", addr);
+    out += std::string(hex) + " " + name + "\n";
+  }
+  ReplyText(res, std::move(out));
+}
+
+Handler unavailable(const std::string& what) {
+  return [what](const Request&, Response& res) {
+    ReplyText(res, what + " is not available: this program has no such profile\n", 501);
+  };
+}
+
+}  // namespace
+
+std::vector<Route> PprofRoutes() {
+  return {
+      {"GET", "/debug/pprof/", index},
+      {"GET", "/debug/pprof/heap", heap},
+      {"GET", "/debug/pprof/block", unavailable("block profile")},
+      {"GET", "/debug/pprof/threadcreate", threadcreate},
+      {"GET", "/debug/pprof/cmdline", cmdline},
+      {"GET", "/debug/pprof/profile", profile},
+      {"GET", "/debug/pprof/symbol", symbol},
+      {"GET", "/debug/pprof/trace", unavailable("execution trace")},
+      {"GET", "/debug/pprof/mutex", unavailable("mutex profile")},
+      {"GET", "/debug/pprof/tasks", tasks},
+      {"POST", "/debug/pprof/symbol", symbol},
+  };
+}
+
+}  // namespace agent::http

@@ -1,0 +1,144 @@
+// The profiling routes on a real listener on loopback: a CPU profile of a
+// busy process that google-pprof reads, one profile at a time, and the
+// listings, reports and lookups of the other routes.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "agent/http/http.h"
+#include "agent/http/http_fixture.h"
+
+namespace agent::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Served;
+
+// Runs a command through the shell; its exit status and standard output.
+std::pair<int, std::string> run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return {-1, ""};
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// Keeps a CPU busy, so the profile has samples to show.
+class Busy {
+ public:
+  Busy() {
+    t_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "busy-worker");
+      volatile double x = 0;
+      while (!stop_) {
+        for (int i = 0; i < 100000; ++i) x = x + std::sqrt(static_cast<double>(i));
+      }
+    });
+  }
+  ~Busy() {
+    stop_ = true;
+    t_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+TEST(Pprof, ACpuProfileThatPprofReads) {
+  Served s(PprofRoutes());
+  Busy busy;
+  auto profile = std::async(std::launch::async, [&] {
+    auto c = s.Client();
+    return c.Get("/debug/pprof/profile?seconds=2");
+  });
+  // Meanwhile a second profile is refused.
+  std::this_thread::sleep_for(200ms);
+  auto c = s.Client();
+  auto second = c.Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(second);
+  if (profile.wait_for(0s) == std::future_status::timeout) {
+    EXPECT_EQ(second->status, 500);
+    EXPECT_NE(second->body.find("Could not enable CPU profiling"), std::string::npos);
+  }
+
+  auto r = profile.get();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/octet-stream");
+  ASSERT_GT(r->body.size(), 0u);
+
+  std::string file = std::filesystem::temp_directory_path() /
+                     ("pprof_test_" + std::to_string(::getpid()) + ".prof");
+  std::ofstream(file, std::ios::binary) << r->body;
+  auto [status, out] = run("google-pprof --text " + selfPath() + " " + file + " 2>&1");
+  std::filesystem::remove(file);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("Total: "), std::string::npos) << out;
+  EXPECT_NE(out.find(" samples"), std::string::npos) << out;
+
+  // Once done, the next profile may begin.
+  r = c.Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(Pprof, ListingsReportsAndLookups) {
+  Served s(PprofRoutes());
+  Busy busy;
+  auto c = s.Client();
+
+  auto r = c.Get("/debug/pprof/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  for (const char* name :
+       {"cmdline", "heap", "profile", "symbol", "tasks", "threadcreate", "block", "mutex", "trace"})
+    EXPECT_NE(r->body.find(std::string("href=\"") + name), std::string::npos) << name;
+
+  r = c.Get("/debug/pprof/cmdline");
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+  cmdline.pop_back();
+  EXPECT_EQ(r->body, cmdline);
+
+  for (const char* route : {"/debug/pprof/tasks", "/debug/pprof/threadcreate"}) {
+    r = c.Get(route);
+    ASSERT_TRUE(r) << route;
+    EXPECT_NE(r->body.find("\"busy-worker\" state R (running)"), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("tid " + std::to_string(::getpid()) + " "), std::string::npos);
+    EXPECT_NE(r->body.find(" wchan "), std::string::npos);
+  }
+
+  r = c.Get("/debug/pprof/heap");
+  EXPECT_EQ(r->body.rfind("<malloc version=", 0), 0u) << r->body.substr(0, 100);
+
+  r = c.Get("/debug/pprof/symbol");
+  EXPECT_EQ(r->body, "num_symbols: 1\n");
+  char addr[32];
+  std::snprintf(addr, sizeof addr, "%#lx", reinterpret_cast<unsigned long>(&::malloc_info));
+  r = c.Post("/debug/pprof/symbol", std::string(addr) + "+zzz+0x1", "text/plain");
+  EXPECT_EQ(r->body, std::string("num_symbols: 1\n") + addr + " malloc_info\n");
+
+  for (const char* route : {"/debug/pprof/block", "/debug/pprof/mutex", "/debug/pprof/trace"}) {
+    r = c.Get(route);
+    ASSERT_TRUE(r) << route;
+    EXPECT_EQ(r->status, 501) << route;
+    EXPECT_EQ(std::count(r->body.begin(), r->body.end(), '\n'), 1) << r->body;
+  }
+}
+
+}  // namespace
+}  // namespace agent::http
