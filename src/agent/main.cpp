@@ -20,6 +20,7 @@
 #include "agent/config/local_ip.h"
 #include "agent/cron/cleaner.h"
 #include "agent/cron/collect.h"
+#include "agent/cron/heartbeat.h"
 #include "agent/funcs/mappers.h"
 #include "agent/funcs/update.h"
 #include "agent/grpc/channel.h"
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
   // Step 10: whether the cgroup limits apply on this kernel.
   agent::cgroup::SetCGroupSwitch();
 
-  // Step 11: kernel-log keyword refresh (not built yet).
+  // Step 11: kernel-log keyword refresh.
+  std::thread(agent::cron::UpdateKlogConf).detach();
 
   // Step 12: the receive queue, the batcher's consumer and the batch timer.
   {
@@ -144,11 +146,13 @@ int main(int argc, char** argv) {
     if (!gray.empty()) agent::cache::FillPointTimmer(datadirgray, agent::cache::ReplaySide::kGray);
   }
 
-  // Step 16: plug-in synchronisation and plug-in gauges (not built yet).
+  // Step 16: plug-in synchronisation and plug-in gauges.
+  agent::cron::SyncMinePlugins();
 
-  // Step 17: the log cleaner, the local HTTP interface and the liveness
-  // ticker (the version report and the heartbeat-alive task are not built
-  // yet).
+  // Step 17: the version report, the heartbeat-alive task, the log cleaner,
+  // the local HTTP interface and the liveness ticker.
+  std::thread(agent::cron::ReportVersion).detach();
+  std::thread(agent::cron::UpdateHeartbeatAlive).detach();
   std::thread(agent::cron::CleanLog).detach();
   std::thread(agent::http::StartHttp).detach();
   std::thread(livenessTicker).detach();

@@ -8,10 +8,24 @@
 // Thread-safe.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
+
+#include "common/base/error.h"
 
 namespace agent::rpc {
 
+// Waits for the kernel's randomness rather than failing.
 std::string NewUUID();
+
+// The same, but an error when the system's randomness cannot be read (other
+// than an interrupted read, which is retried), so that the caller can refuse
+// to send rather than wait without end.
+common::Result<std::string> TryNewUUID();
+
+// Replaces the random source of TryNewUUID (nullptr restores getrandom).
+// Tests only; set it while no call runs.
+void SetUUIDSourceForTest(std::function<common::Error(void* buf, size_t len)> fill);
 
 }  // namespace agent::rpc
