@@ -10,6 +10,7 @@
 #include "agent/funcs/disk_stats.h"
 #include "agent/http/commit.h"
 #include "agent/http/http.h"
+#include "agent/http/ingest.h"
 #include "agent/http/records.h"
 #include "agent/http/reply.h"
 #include "agent/startup/startup.h"
@@ -110,9 +111,10 @@ std::vector<Route> ApiRoutes() {
       {"GET", "/api/reload", reload},   {"GET", "/api/cache", cache},
   };
   routes.insert(routes.end(), own.begin(), own.end());
+  routes.push_back({"POST", "/api/update", ApiUpdate});
+  routes.push_back({"POST", "/api/upload", ApiUpload});
   // Further route groups are appended here, each from its own package:
   //   GET "/api/stats", GET "/api/metrics"    (statistics and exposition)
-  //   POST "/api/update", POST "/api/upload"  (ingest)
   // e.g. for (auto& r : StatsRoutes()) routes.push_back(std::move(r));
   return routes;
 }

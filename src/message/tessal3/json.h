@@ -24,7 +24,9 @@
 //     name first, then without regard to ASCII letter case; other members are
 //     ignored; a later member for the same field replaces the earlier one;
 //   - null leaves the field as it is (zero, since the message starts empty);
-//     null as an element of a list or a value of a map is a type mismatch;
+//     null as an element of a list or a value of a map is a type mismatch,
+//     except that with JsonNulls::kEmptyMessage a null element of a list of
+//     messages (the top-level list included) is read as an empty message;
 //   - integer fields take only in-range JSON integers: not 1.5, 1e3, "12",
 //     and no negative number for an unsigned field; doubles take any JSON
 //     number within range; text takes only strings (invalid UTF-8 and lone
@@ -93,10 +95,15 @@ common::Error AppendJsonArray(const std::vector<M>& list, std::string* out);
 // Appends `s` as a JSON string in double quotes, escaped as above.
 void AppendJsonString(std::string_view s, std::string* out);
 
+// How a null element of a list of messages is read: as a type mismatch (the
+// element is left out), or as a message with every field empty, so that the
+// caller's own checks judge it (the ingest bodies).
+enum class JsonNulls { kMismatch, kEmptyMessage };
+
 // Fills `msg` from one JSON object. "null" leaves it empty and succeeds. When
 // `mismatch` is given it receives the first type mismatch (kNone otherwise).
 common::Error FromJson(std::string_view json, google::protobuf::Message* msg,
-                       JsonMismatch* mismatch = nullptr);
+                       JsonMismatch* mismatch = nullptr, JsonNulls nulls = JsonNulls::kMismatch);
 
 // Fills `out` (replacing its elements) from a JSON array of objects; "null"
 // gives an empty list. On a type mismatch the elements that could be made are
@@ -104,11 +111,13 @@ common::Error FromJson(std::string_view json, google::protobuf::Message* msg,
 // syntax error `out` is left empty.
 template <class M>
 common::Error FromJsonArray(std::string_view json, google::protobuf::RepeatedPtrField<M>* out,
-                            JsonMismatch* mismatch = nullptr);
+                            JsonMismatch* mismatch = nullptr,
+                            JsonNulls nulls = JsonNulls::kMismatch);
 
 template <class M>
 common::Error FromJsonArray(std::string_view json, std::vector<M>* out,
-                            JsonMismatch* mismatch = nullptr);
+                            JsonMismatch* mismatch = nullptr,
+                            JsonNulls nulls = JsonNulls::kMismatch);
 
 // ---- implementation of the templates ----
 namespace internal {
@@ -117,7 +126,8 @@ common::Error AppendJsonArray(const google::protobuf::Descriptor* type, size_t n
                               std::string* out);
 common::Error FromJsonArray(std::string_view json, const google::protobuf::Descriptor* type,
                             const std::function<google::protobuf::Message*()>& add,
-                            const std::function<void()>& clear, JsonMismatch* mismatch);
+                            const std::function<void()>& clear, JsonMismatch* mismatch,
+                            JsonNulls nulls);
 }  // namespace internal
 
 template <class M>
@@ -132,11 +142,11 @@ common::Error AppendJsonArray(const google::protobuf::RepeatedPtrField<M>& list,
 
 template <class M>
 common::Error FromJsonArray(std::string_view json, google::protobuf::RepeatedPtrField<M>* out,
-                            JsonMismatch* mismatch) {
+                            JsonMismatch* mismatch, JsonNulls nulls) {
   out->Clear();
   return internal::FromJsonArray(
       json, M::descriptor(), [out]() -> google::protobuf::Message* { return out->Add(); },
-      [out]() { out->Clear(); }, mismatch);
+      [out]() { out->Clear(); }, mismatch, nulls);
 }
 
 template <class M>
@@ -147,11 +157,12 @@ common::Error AppendJsonArray(const std::vector<M>& list, std::string* out) {
 }
 
 template <class M>
-common::Error FromJsonArray(std::string_view json, std::vector<M>* out, JsonMismatch* mismatch) {
+common::Error FromJsonArray(std::string_view json, std::vector<M>* out, JsonMismatch* mismatch,
+                            JsonNulls nulls) {
   out->clear();
   return internal::FromJsonArray(
       json, M::descriptor(), [out]() -> google::protobuf::Message* { return &out->emplace_back(); },
-      [out]() { out->clear(); }, mismatch);
+      [out]() { out->clear(); }, mismatch, nulls);
 }
 
 }  // namespace message::tessal3

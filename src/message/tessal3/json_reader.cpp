@@ -134,8 +134,11 @@ int MatchKey(std::string_view key, const KeyName (&names)[N]) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view in)
-      : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
+  Reader(std::string_view in, JsonNulls nulls)
+      : begin_(in.data()),
+        p_(in.data()),
+        end_(in.data() + in.size()),
+        nullIsEmpty_(nulls == JsonNulls::kEmptyMessage) {}
 
   // Fills a message from the object that is the whole text.
   bool TopMessage(Message* m) {
@@ -183,6 +186,9 @@ class Reader {
       path_.push_back({nullptr, i, false});
       if (*p_ == '{') {
         if (!ReadMessage(add(), 2)) return false;
+      } else if (*p_ == 'n' && nullIsEmpty_) {
+        if (!Literal("null")) return false;
+        add();
       } else {
         JsonKind k = KindOf(*p_);
         if (k == JsonKind::kNone) return Syntax("looking for beginning of value");
@@ -660,6 +666,9 @@ class Reader {
       if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
         if (*p_ == '{') {
           if (!ReadMessage(r->AddMessage(m, f), depth + 1)) return false;
+        } else if (*p_ == 'n' && nullIsEmpty_) {
+          if (!Literal("null")) return false;
+          r->AddMessage(m, f);
         } else if (!MismatchSkip(f, depth + 1)) {
           return false;
         }
@@ -1167,6 +1176,7 @@ class Reader {
   const char* begin_;
   const char* p_;
   const char* end_;
+  const bool nullIsEmpty_;
   std::string key_;
   std::vector<PathElem> path_;
   JsonMismatch mismatch_;
@@ -1176,9 +1186,10 @@ class Reader {
 
 }  // namespace
 
-common::Error FromJson(std::string_view json, Message* msg, JsonMismatch* mismatch) {
+common::Error FromJson(std::string_view json, Message* msg, JsonMismatch* mismatch,
+                       JsonNulls nulls) {
   msg->Clear();
-  Reader r(json);
+  Reader r(json, nulls);
   if (mismatch) *mismatch = JsonMismatch();
   if (!r.TopMessage(msg)) {
     msg->Clear();
@@ -1195,8 +1206,9 @@ namespace internal {
 
 common::Error FromJsonArray(std::string_view json, const Descriptor* type,
                             const std::function<Message*()>& add,
-                            const std::function<void()>& clear, JsonMismatch* mismatch) {
-  Reader r(json);
+                            const std::function<void()>& clear, JsonMismatch* mismatch,
+                            JsonNulls nulls) {
+  Reader r(json, nulls);
   if (mismatch) *mismatch = JsonMismatch();
   if (!r.TopArray(type, add)) {
     clear();

@@ -256,6 +256,37 @@ TEST(JsonRead, TopLevelArrays) {
   EXPECT_TRUE(list.empty());
 }
 
+// For the ingest bodies a null element of a list of messages is an empty
+// message, so that the caller's checks refuse it; the mismatch that follows
+// it is still the first one reported.
+TEST(JsonRead, NullElementsAsEmptyMessages) {
+  std::vector<MetricValue> list;
+  JsonMismatch m;
+  ASSERT_TRUE(
+      FromJsonArray(R"([{"Value":1},null,{"Value":2}])", &list, &m, JsonNulls::kEmptyMessage).ok());
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1].SerializeAsString(), "");
+  EXPECT_EQ(list[2].value(), 2);
+
+  EXPECT_FALSE(FromJsonArray(R"([null,{"Value":"up"}])", &list, &m, JsonNulls::kEmptyMessage).ok());
+  EXPECT_EQ(m.found, JsonKind::kString);
+  EXPECT_EQ(m.path, "[1].Value");
+  EXPECT_EQ(list.size(), 2u);
+
+  TransferRequest req;
+  ASSERT_TRUE(FromJson(R"({"MetricValues":[null,{"Metric":"a"}],"Token":"t"})", &req, &m,
+                       JsonNulls::kEmptyMessage)
+                  .ok());
+  ASSERT_EQ(req.metricvalues_size(), 2);
+  EXPECT_EQ(req.metricvalues(0).metric(), "");
+  EXPECT_EQ(req.metricvalues(1).metric(), "a");
+
+  // Other nulls in lists keep their meaning.
+  ::tessal3::MonitorItemsResponse resp;
+  EXPECT_FALSE(FromJson(R"({"MonitorPorts":[22,null]})", &resp, &m, JsonNulls::kEmptyMessage).ok());
+  EXPECT_EQ(m.found, JsonKind::kNull);
+}
+
 TEST(JsonRead, SyntaxErrorsLeaveNothing) {
   const std::string texts[] = {
       "",

@@ -1,0 +1,181 @@
+// The ingest routes under load: values/s of 1000-value bodies posted by 8
+// keep-alive HTTP clients to POST "/api/update" (through Update to a loopback
+// transfer peer) and to POST "/api/upload" (through ThirdPartUpload, which
+// dials a connection per batch), against raw gRPC sends of the same values
+// from 8 threads, one channel each, to the same peer, interleaved in the same
+// run. "ratio" is the route's values/s over the raw values/s (goal: at least
+// 0.5).
+//
+// Each route is measured at the INFO log level (Update and ThirdPartUpload
+// log every request body, since the routes send with retry 0) and at WARN
+// (nothing logged).
+//
+// Both ends set TCP_NODELAY: a reply whose head and body go out in two
+// writes otherwise waits for the client's delayed acknowledgement (some
+// 40 ms per request on a keep-alive connection), which hides everything
+// else the route does.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/config/config.h"
+#include "agent/grpc/channel.h"
+#include "agent/http/ingest.h"
+#include "message/tessal3/json.h"
+#include "peers/backend/backend_peer.h"
+#include "quillon/log/log.h"
+#include "raw_send.h"
+#include "tessal3/tessal3.grpc.pb.h"
+
+namespace {
+
+constexpr int kBatch = 1000;
+constexpr int kClients = 8;
+constexpr int kPostsPerClient = 4;  // per benchmark iteration
+
+// Serves the two ingest routes on a loopback port.
+struct Api {
+  httplib::Server srv;
+  std::thread thread;
+  int port = -1;
+  Api() {
+    srv.set_payload_max_length(32 << 20);
+    srv.set_keep_alive_max_count(1 << 20);
+    srv.set_tcp_nodelay(true);
+    srv.Post("/api/update", agent::http::ApiUpdate);
+    srv.Post("/api/upload", agent::http::ApiUpload);
+    port = srv.bind_to_any_port("127.0.0.1");
+    if (port <= 0) std::abort();
+    thread = std::thread([this] { srv.listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+};
+
+struct Fixture {
+  std::unique_ptr<peers::BackendPeer> peer = peers::BackendPeer::Start();
+  Api api;
+  std::string logDir;
+  tessal3::TransferRequest prebuilt;
+  std::string updateBody, uploadBody;
+
+  Fixture() {
+    peer->SetRecording(false);
+    char tmpl[] = "/tmp/bench_ingest.XXXXXX";
+    logDir = mkdtemp(tmpl);
+    agent::config::Write([&](agent::config::GlobalConfig& c) {
+      c.Ip = "10.12.33.101";
+      c.Transfer.Addr = peer->address();
+      c.Transfer.Timeout = 10;
+      c.Transfer.Token = "0123456789";
+      c.Transfer.Gray = "";
+    });
+    prebuilt.set_sessionid("5b0f4bb6-3a55-4d6b-9a3c-2f1d4f1b7a90");
+    prebuilt.set_ip("10.12.33.101");
+    prebuilt.set_token("0123456789");
+    for (int i = 0; i < kBatch; ++i) {
+      auto* v = prebuilt.add_metricvalues();
+      v->set_metric("app.req.latency");
+      v->set_endpoint("10.12.33.101");
+      v->set_tags("core=" + std::to_string(i % 64) + ",mode=user");
+      v->set_value(12.5 + i * 0.37);
+      v->set_timestamp(1700000000 + i);
+      v->set_metrictype("gauge");
+      v->set_frequency(60);
+    }
+    if (!message::tessal3::AppendJsonArray(prebuilt.metricvalues(), &updateBody).ok()) std::abort();
+    auto upload = message::tessal3::ToJson(prebuilt);
+    if (!upload.ok()) std::abort();
+    uploadBody = *upload;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture& f = *new Fixture;
+  return f;
+}
+
+void setLevel(const char* level) {
+  std::filesystem::remove_all(fixture().logDir);
+  std::filesystem::create_directories(fixture().logDir);
+  if (!quillon::log::TryInitLogger(fixture().logDir, "bench_", ".log", 50, level).ok()) {
+    std::abort();
+  }
+}
+
+// Runs `work(i)` in kClients threads at once; the wall time.
+template <class F>
+double inParallel(F&& work) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) threads.emplace_back([&work, i] { work(i); });
+  for (auto& t : threads) t.join();
+  return bench::seconds(t0);
+}
+
+void route(benchmark::State& state, const char* level, const char* path, const std::string& body) {
+  setLevel(level);
+  std::vector<std::unique_ptr<tessal3::Transfer::Stub>> stubs;
+  std::vector<std::unique_ptr<httplib::Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    stubs.push_back(tessal3::Transfer::NewStub(*agent::rpc::DialPooled(fixture().peer->address())));
+    auto cli = std::make_unique<httplib::Client>("127.0.0.1", fixture().api.port);
+    cli->set_keep_alive(true);
+    // As curl does.
+    cli->set_tcp_nodelay(true);
+    cli->set_read_timeout(60, 0);
+    clients.push_back(std::move(cli));
+  }
+  auto raw = [&] {
+    return inParallel(
+        [&](int i) { bench::rawSends(*stubs[i], fixture().prebuilt, kPostsPerClient); });
+  };
+  auto road = [&] {
+    return inParallel([&](int i) {
+      for (int k = 0; k < kPostsPerClient; ++k) {
+        auto r = clients[i]->Post(path, body, "application/json");
+        if (!r || r->status != 200) std::abort();
+      }
+    });
+  };
+  bench::Paired(state, raw, road, int64_t{kClients} * kPostsPerClient * kBatch, "route");
+  quillon::log::FlushForTest();
+}
+
+void BM_ApiUpdateWarn(benchmark::State& s) {
+  route(s, "WARN", "/api/update", fixture().updateBody);
+}
+void BM_ApiUpdateInfo(benchmark::State& s) {
+  route(s, "INFO", "/api/update", fixture().updateBody);
+}
+void BM_ApiUploadWarn(benchmark::State& s) {
+  route(s, "WARN", "/api/upload", fixture().uploadBody);
+}
+void BM_ApiUploadInfo(benchmark::State& s) {
+  route(s, "INFO", "/api/upload", fixture().uploadBody);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ApiUpdateWarn)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ApiUpdateInfo)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ApiUploadWarn)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ApiUploadInfo)->UseRealTime()->MinTime(3);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(fixture().logDir);
+  // The server and the peer serve until exit.
+  std::fflush(nullptr);
+  _exit(0);
+}

@@ -1,0 +1,168 @@
+#include "agent/http/ingest.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/config/config.h"
+#include "agent/grpc/third_part.h"
+#include "agent/grpc/transfer.h"
+#include "agent/grpc/upload_result.h"
+#include "agent/http/upload_checks.h"
+#include "message/tessal3/json.h"
+#include "quillon/log/log.h"
+#include "tessal3/tessal3.pb.h"
+
+namespace agent::http {
+
+namespace log = quillon::log;
+using message::tessal3::JsonKind;
+using message::tessal3::JsonMismatch;
+using message::tessal3::JsonNulls;
+
+namespace {
+
+constexpr char kText[] = "text/plain; charset=utf-8";
+constexpr char kJson[] = "application/json; charset=utf-8";
+
+void text(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, kText);
+}
+
+void json(httplib::Response& res, int status, const rpc::UploadResult& body) {
+  res.status = status;
+  res.set_content(body.ToJson(), kJson);
+}
+
+bool grayConfigured() {
+  return config::Read([](const config::GlobalConfig& c) { return !c.Transfer.Gray.empty(); });
+}
+
+// A JSON string in the "Value" of an element of the top-level list, e.g.
+// "[3].Value": the one mismatch after which the body is read as text values.
+bool textualValue(const JsonMismatch& m) {
+  constexpr std::string_view suffix = "].Value";
+  const std::string& p = m.path;
+  return m.found == JsonKind::kString && p.size() > suffix.size() + 1 && p[0] == '[' &&
+         p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+         p.find('.') == p.size() - suffix.size() + 1;
+}
+
+template <class Values>
+bool metricAndEndpointGiven(const Values& values) {
+  for (const auto& v : values) {
+    if (v.metric().empty() || v.endpoint().empty()) return false;
+  }
+  return true;
+}
+
+void sendNumeric(const std::vector<rpc::MetricValue>& values, httplib::Response& res) {
+  if (common::Error err = rpc::Update(values, 0); !err.ok()) {
+    text(res, 400, err.message());
+    return;
+  }
+  if (grayConfigured()) {
+    // The primary send has happened already; a gray failure is still answered.
+    if (common::Error err = rpc::UpdateGary(values); !err.ok()) {
+      text(res, 400, err.message());
+      return;
+    }
+  }
+  text(res, 200, "success");
+}
+
+void sendText(const std::vector<rpc::StringMetricValue>& values, httplib::Response& res) {
+  if (common::Error err = rpc::StringUpdate(values); !err.ok()) {
+    text(res, 400, err.message());
+    return;
+  }
+  text(res, 200, "success");
+}
+
+}  // namespace
+
+void ApiUpdate(const httplib::Request& req, httplib::Response& res) {
+  const std::string& body = req.body;
+  std::vector<rpc::MetricValue> values;
+  JsonMismatch mismatch;
+  common::Error err =
+      message::tessal3::FromJsonArray(body, &values, &mismatch, JsonNulls::kEmptyMessage);
+  if (err.ok()) {
+    if (!metricAndEndpointGiven(values)) {
+      text(res, 400, "metric and endpoint is null");
+      return;
+    }
+    sendNumeric(values, res);
+    return;
+  }
+  if (!textualValue(mismatch)) {
+    log::ERROR("[http][Update] value type is not int64 or string", body);
+    text(res, 400, "value type is not float64 or string");
+    return;
+  }
+  values.clear();
+  std::vector<rpc::StringMetricValue> strings;
+  err = message::tessal3::FromJsonArray(body, &strings, nullptr, JsonNulls::kEmptyMessage);
+  if (!err.ok()) {
+    log::ERROR("[http][Update] value type is not unique", body);
+    text(res, 400, "value type is not unique,valid is float64 or string");
+    return;
+  }
+  if (!metricAndEndpointGiven(strings)) {
+    text(res, 400, "metric and endpoint is null");
+    return;
+  }
+  sendText(strings, res);
+}
+
+void ApiUpload(const httplib::Request& req, httplib::Response& res) {
+  // The server has read the whole body before the handler runs; a body that
+  // could not be read never gets here.
+  tessal3::TransferRequest batch;
+  common::Error err =
+      message::tessal3::FromJson(req.body, &batch, nullptr, JsonNulls::kEmptyMessage);
+  if (!err.ok()) {
+    rpc::UploadResult reply;
+    reply.Set("Message", "Invalid data Format");
+    reply.Set("RetCode", static_cast<int64_t>(rpc::InvalidDataFormat));
+    ThirdPartFailedNum.fetch_add(1);
+    // The reader's texts name kinds, places and offsets, never the body,
+    // which holds the sender's token.
+    log::ERRORF("[http][Upload] Invalid data Format: %v", err);
+    json(res, 400, reply);
+    return;
+  }
+
+  rpc::UploadResult reply;
+  reply.Set("Total", static_cast<int64_t>(batch.metricvalues_size()));
+  reply.Set("SessionId", batch.sessionid());
+  if (auto refusal = CheckUploadBatch(batch, UploadCheckSet::kLocal); refusal.has_value()) {
+    reply.Set("Message", refusal->message);
+    reply.Set("RetCode", static_cast<int64_t>(refusal->retCode));
+    ThirdPartFailedNum.fetch_add(1);
+    json(res, 400, reply);
+    return;
+  }
+
+  rpc::UploadOutcome primary = rpc::ThirdPartUpload(batch, 0);
+  if (!primary.err.ok()) {
+    ThirdPartFailedNum.fetch_add(1);
+    json(res, 400, primary.result);
+    return;
+  }
+  if (grayConfigured()) {
+    // Sent with the Ip and SessionId that the primary relay filled in.
+    rpc::UploadOutcome gray = rpc::ThirdPartGaryUpload(batch, 0);
+    if (!gray.err.ok()) {
+      ThirdPartGrayFailedNum.fetch_add(1);
+      json(res, 400, gray.result);
+      return;
+    }
+  }
+  reply.Set("Message", "ok");
+  reply.Set("RetCode", static_cast<int64_t>(rpc::OK));
+  json(res, 200, reply);
+}
+
+}  // namespace agent::http

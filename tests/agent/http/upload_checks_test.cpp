@@ -1,0 +1,89 @@
+// The value checks of uploaded batches, as a table per check.
+#include "agent/http/upload_checks.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/grpc/upload_result.h"
+
+namespace agent::http {
+namespace {
+
+using MetricValue = tessal3::TransferRequest::MetricValue;
+
+MetricValue value(const std::string& metric, const std::string& endpoint, const std::string& tags,
+                  int64_t ts) {
+  MetricValue v;
+  v.set_metric(metric);
+  v.set_endpoint(endpoint);
+  v.set_tags(tags);
+  v.set_timestamp(ts);
+  return v;
+}
+
+TEST(UploadChecks, OneValue) {
+  struct Case {
+    MetricValue v;
+    int local;  // 0: passes
+    int relay;
+  };
+  const Case cases[] = {
+      {value("sys.host.cpu", "h", "", 1), 0, 0},
+      {value("a_b_c", "h", "a=b", 1), 0, 0},
+      {value("a.b_c.d", "h", "a=b,c", 1), 0, 0},
+      {value("cpu.usage", "h", "", 1), rpc::InvalidMetric, 0},
+      {value("Sys.host.cpu", "h", "", 1), rpc::InvalidMetric, 0},
+      {value("sys..cpu", "h", "", 1), rpc::InvalidMetric, 0},
+      {value("sys-host.cpu", "h", "", 1), rpc::InvalidMetric, 0},
+      {value("sys.host.cpu.", "h", "", 1), rpc::InvalidMetric, 0},
+      {value("sys.host.cpu", "h", "a=", 1), rpc::InvalidTagsFormat, 0},
+      {value("sys.host.cpu", "h", "=b", 1), rpc::InvalidTagsFormat, 0},
+      {value("sys.host.cpu", "h", "ab", 1), rpc::InvalidTagsFormat, 0},
+      {value("sys.host.cpu", "h", "a:b=c", 1), rpc::InvalidTagsFormat, 0},
+      {value("sys.host.cpu", "h", "", 0), rpc::InvalidTimeStamp, rpc::InvalidTimeStamp},
+      {value("sys.host.cpu", "h", "", -5), rpc::InvalidTimeStamp, rpc::InvalidTimeStamp},
+      // The endpoint is tested before the metric name, the metric name before
+      // the time stamp, the time stamp before the tags.
+      {value("Bad", "h\nx", "ab", 0), rpc::InvalidEndpoint, rpc::InvalidEndpoint},
+      {value("sys.host.cpu", "h|x", "", 1), rpc::InvalidEndpoint, rpc::InvalidEndpoint},
+      {value("Bad", "h", "ab", 0), rpc::InvalidMetric, rpc::InvalidTimeStamp},
+      {value("sys.host.cpu", "h", "ab", 0), rpc::InvalidTimeStamp, rpc::InvalidTimeStamp},
+      {value("", "h\n", "", 0), rpc::EmptyParames, rpc::EmptyParames},
+      {value("sys.host.cpu", "", "", 1), rpc::EmptyParames, rpc::EmptyParames},
+      {MetricValue(), rpc::EmptyParames, rpc::EmptyParames},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v.ShortDebugString());
+    auto local = CheckUploadValue(c.v, UploadCheckSet::kLocal);
+    auto relay = CheckUploadValue(c.v, UploadCheckSet::kRelay);
+    EXPECT_EQ(local.has_value() ? local->retCode : 0, c.local);
+    EXPECT_EQ(relay.has_value() ? relay->retCode : 0, c.relay);
+  }
+}
+
+TEST(UploadChecks, MessagesAndTheFirstFailingValue) {
+  tessal3::TransferRequest batch;
+  *batch.add_metricvalues() = value("sys.host.cpu", "h", "", 1);
+  *batch.add_metricvalues() = value("sys.host.cpu", "h", "a=", 1);
+  *batch.add_metricvalues() = value("", "", "", 0);
+  auto r = CheckUploadBatch(batch, UploadCheckSet::kLocal);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->index, 1);
+  EXPECT_EQ(r->message, "tags invalid, not in a=b format");
+  r = CheckUploadBatch(batch, UploadCheckSet::kRelay);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->index, 2);
+  EXPECT_EQ(r->message, "metric or endpoint is null");
+  EXPECT_FALSE(CheckUploadBatch(tessal3::TransferRequest(), UploadCheckSet::kLocal).has_value());
+
+  const std::pair<MetricValue, std::string> texts[] = {
+      {value("x", "h|", "", 1), "Endpoint contains invalid character, /n or |"},
+      {value("x", "h", "", 1), "metric invalid"},
+      {value("a.b.c", "h", "", 0), "timestamp invalid, less than or equal zero"},
+  };
+  for (const auto& [v, text] : texts) {
+    EXPECT_EQ(CheckUploadValue(v, UploadCheckSet::kLocal)->message, text);
+  }
+}
+
+}  // namespace
+}  // namespace agent::http
