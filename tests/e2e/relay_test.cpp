@@ -103,7 +103,7 @@ TEST_F(RunningAgent, RelayFailsAloneAndTheUploadClientPosts) {
   // The upload client against this agent: 32 bytes posted and delivered,
   // 31 refused unsent, a refusal of the API printed after "error:".
   std::string good = R"([{"Metric":"u.p.load","Endpoint":"h","Value":7,"Timestamp":1}])";
-  std::string b32 = R"([{"Metric":"a.b","Endpoint":"e"}])";
+  std::string b32 = R"([{"Metric":"ab","Endpoint":"e"}])";
   ASSERT_EQ(b32.size(), 32u);
   auto fromClient = [&](const std::string& metric) {
     size_t n = 0;
@@ -118,7 +118,7 @@ TEST_F(RunningAgent, RelayFailsAloneAndTheUploadClientPosts) {
   r = RunAgent({"-c", cfg, "-u", "-d", b32}, dir_.path());
   EXPECT_EQ(r.out, "success\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(fromClient("a.b"), 1u);
+  EXPECT_EQ(fromClient("ab"), 1u);
 
   r = RunAgent({"-c", cfg, "-u", "-d", b32.substr(1)}, dir_.path());
   EXPECT_EQ(r.status, 1);
