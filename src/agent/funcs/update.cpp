@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <memory>
+#include <mutex>
 
 #include "agent/config/config.h"
 #include "common/base/exit.h"
@@ -31,7 +32,8 @@ UpdateOutcome failed(std::string reason) { return {1, "error: " + std::move(reas
 UpdateOutcome PostUpdate(const std::string& data, int64_t port) {
   if (data.size() < kMinUpdateBytes) return {1, "invalid input " + data};
 
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, EasyDeleter> c(curl_easy_init());
   if (!c) return failed("cannot make an HTTP request");
   CURL* h = c.get();
