@@ -74,6 +74,8 @@ AgentProcess::AgentProcess(std::vector<std::string> args, std::string cwd,
     env["AGENT_TEST_MOUNT_TABLE"] = "/nonexistent/mounts";
   if (env.count("AGENT_TEST_CGROUP_ROOT") == 0)
     env["AGENT_TEST_CGROUP_ROOT"] = "/nonexistent/cgroup";
+  // Nor does it count the host's own kernel messages.
+  if (env.count("AGENT_TEST_SYSLOG") == 0) env["AGENT_TEST_SYSLOG"] = "/nonexistent/messages";
   for (auto& [k, v] : env) envs.push_back(k + "=" + v);
   args.insert(args.begin(), AgentBinary());
   pid_ = fork();

@@ -26,6 +26,7 @@ int KlogConfCache::UpdateKlogConfCache(const tessal3::KernelLogConfResponse& rsp
     items.push_back(KlogConf{r.id(), r.name(), r.content(), r.shortname()});
   std::unique_lock lock(mu_);
   items_.swap(items);
+  version_.fetch_add(1, std::memory_order_acq_rel);
   return static_cast<int>(items_.size());
 }
 

@@ -38,10 +38,14 @@ class KlogConfCache {
   int UpdateKlogConfCache(const tessal3::KernelLogConfResponse& rsp);
   // A copy of the current list.
   std::vector<KlogConf> GetItems() const;
+  // Goes up with every stored list, so a reader that keeps work derived from
+  // a list (compiled patterns) can tell cheaply when to redo it.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   mutable std::shared_mutex mu_;
   std::vector<KlogConf> items_;
+  std::atomic<uint64_t> version_{0};
 };
 
 // The process-wide cache, empty from process start.

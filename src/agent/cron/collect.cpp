@@ -1,5 +1,6 @@
 #include "agent/cron/collect.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "agent/cache/batcher.h"
@@ -7,6 +8,8 @@
 #include "agent/funcs/cpu_stat.h"
 #include "agent/funcs/disk_stats.h"
 #include "agent/funcs/iface_stats.h"
+#include "agent/funcs/process_cpu.h"
+#include "agent/toolkits/sys/kernel_log.h"
 #include "common/base/clock.h"
 #include "common/base/random.h"
 #include "common/base/ticker.h"
@@ -105,11 +108,43 @@ int64_t netSamplerPause() {
   });
 }
 
+int64_t agentSamplerPause() {
+  return cfg::Write([](cfg::GlobalConfig& c) {
+    if (c.Interval.Agent < 1) c.Interval.Agent = 10;
+    return c.Interval.Agent;
+  });
+}
+
+int64_t processSamplerPause() {
+  int64_t interval = cfg::Write([](cfg::GlobalConfig& c) {
+    if (c.Transfer.Interval < 1) c.Transfer.Interval = 60;
+    return c.Transfer.Interval;
+  });
+  // At least 1 s, so that an interval of 1 does not run "ps aux" back to back.
+  return std::max<int64_t>(interval / 2, 1);
+}
+
 void InitDataHistory() {
   std::thread([] {
     for (;;) {
       funcs::UpdateIfStats();
       common::SleepFor(std::chrono::seconds(netSamplerPause()));
+    }
+  }).detach();
+  // The log directory as it is now: a later reload does not move the record.
+  std::thread(sys::CollectKernelLog,
+              cfg::Read([](const cfg::GlobalConfig& c) { return c.Log.Logdir; }))
+      .detach();
+  std::thread([] {
+    for (;;) {
+      funcs::UpdateProcessStat();
+      common::SleepFor(std::chrono::seconds(agentSamplerPause()));
+    }
+  }).detach();
+  std::thread([] {
+    for (;;) {
+      funcs::UpdateCommonProcessStat();
+      common::SleepFor(std::chrono::seconds(processSamplerPause()));
     }
   }).detach();
   for (;;) {

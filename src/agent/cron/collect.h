@@ -45,13 +45,21 @@ void collectOnce(int64_t sec, const std::vector<funcs::Collector>& fns,
 void updateBuildInLatency(int64_t startTime);
 
 // The data-history samplers: starts the network-interface sampler (every
-// `interval.net` s), then runs the CPU and block-device sampler in this task
-// once a second; never returns. The samplers of the watched processes, of the
-// agent itself and the kernel-log watcher are not part of this agent yet.
+// `interval.net` s), the own-process sampler (every `interval.agent` s), the
+// watched-process CPU sampler (every half `transfer.interval`, at least 1 s)
+// and the kernel-log watcher (with `log.logdir` as it is then), then runs the
+// CPU and block-device sampler in this task once a second; never returns.
 [[noreturn]] void InitDataHistory();
 
 // The pause of the interface sampler after a pass, writing back 60 when
 // `interval.net` is below 1.
 int64_t netSamplerPause();
+// The pause of the own-process sampler, writing back 10 when `interval.agent`
+// is below 1.
+int64_t agentSamplerPause();
+// The pause of the watched-process CPU sampler: half of `transfer.interval`
+// in whole seconds and at least 1, writing back 60 when the interval is
+// below 1.
+int64_t processSamplerPause();
 
 }  // namespace agent::cron

@@ -105,14 +105,13 @@ std::string CommitNo() { return AGENT_COMMIT_NO; }
 std::vector<Route> ApiRoutes() {
   std::vector<Route> routes = PprofRoutes();
   std::vector<Route> own = {
-      {"GET", "/api", routeList},       {"GET", "/debug/transfer", setTransferNs},
-      {"GET", "/debug/zk", setZk},      {"GET", "/api/config", configuration},
-      {"GET", "/api/collect", collect}, {"GET", "/api/version", version},
-      {"GET", "/api/reload", reload},   {"GET", "/api/cache", cache},
+      {"GET", "/api", routeList},         {"GET", "/debug/transfer", setTransferNs},
+      {"GET", "/debug/zk", setZk},        {"GET", "/api/config", configuration},
+      {"GET", "/api/collect", collect},   {"GET", "/api/version", version},
+      {"GET", "/api/reload", reload},     {"GET", "/api/cache", cache},
+      {"POST", "/api/update", ApiUpdate}, {"POST", "/api/upload", ApiUpload},
   };
   routes.insert(routes.end(), own.begin(), own.end());
-  routes.push_back({"POST", "/api/update", ApiUpdate});
-  routes.push_back({"POST", "/api/upload", ApiUpload});
   // Further route groups are appended here, each from its own package:
   //   GET "/api/stats", GET "/api/metrics"    (statistics and exposition)
   // e.g. for (auto& r : StatsRoutes()) routes.push_back(std::move(r));

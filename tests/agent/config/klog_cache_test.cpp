@@ -30,9 +30,11 @@ tessal3::KernelLogConfResponse answer(int n, const std::string& tag) {
 TEST(KlogConfCache, ReplacedWholeByAnswersWithRules) {
   KlogConfCache cache;
   EXPECT_TRUE(cache.GetItems().empty());
+  EXPECT_EQ(cache.Version(), 0u);
 
   EXPECT_EQ(cache.UpdateKlogConfCache(answer(2, "a")), 2);
   EXPECT_EQ(cache.UpdateKlogConfCache(answer(3, "b")), 3);
+  EXPECT_EQ(cache.Version(), 2u);
   auto items = cache.GetItems();
   ASSERT_EQ(items.size(), 3u);
   for (int i = 0; i < 3; ++i) {
@@ -61,6 +63,7 @@ TEST(KlogConfCache, AnswerWithoutRulesKeepsTheListAndIsLogged) {
   EXPECT_EQ(cache.UpdateKlogConfCache(answer(0, "empty")), 0);
   quillon::log::RemoveSinkForTest(id);
   EXPECT_EQ(cache.GetItems().size(), 3u);
+  EXPECT_EQ(cache.Version(), 1u);  // only a stored list counts
   EXPECT_EQ(lines, std::vector<std::string>{
                        "[config][UpdateKlogConfCache]KernelLogConfResponse is none,SessionId: "
                        "sess-empty"});

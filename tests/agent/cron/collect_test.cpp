@@ -110,5 +110,30 @@ TEST(DataHistory, NetPauseWritesBackItsDefault) {
   EXPECT_EQ(netSamplerPause(), 7);
 }
 
+TEST(DataHistory, ProcessSamplerPausesWriteBackTheirDefaults) {
+  struct Case {
+    int64_t agent, transfer;
+    int64_t wantAgentPause, wantAgent, wantProcessPause, wantTransfer;
+  } cases[] = {
+      {0, 0, 10, 10, 30, 60},  // both written back
+      {-3, 1, 10, 10, 1, 1},   // an interval of 1 still pauses 1 s
+      {5, 7, 5, 5, 3, 7},      // half, the remainder dropped
+      {1, 2, 1, 1, 1, 2},
+  };
+  for (const auto& c : cases) {
+    cfg::Write([&](cfg::GlobalConfig& g) {
+      g.Interval.Agent = c.agent;
+      g.Transfer.Interval = c.transfer;
+    });
+    EXPECT_EQ(agentSamplerPause(), c.wantAgentPause) << c.agent;
+    EXPECT_EQ(processSamplerPause(), c.wantProcessPause) << c.transfer;
+    auto [agent, transfer] = cfg::Read([](const cfg::GlobalConfig& g) {
+      return std::pair{g.Interval.Agent, g.Transfer.Interval};
+    });
+    EXPECT_EQ(agent, c.wantAgent);
+    EXPECT_EQ(transfer, c.wantTransfer);
+  }
+}
+
 }  // namespace
 }  // namespace agent::cron

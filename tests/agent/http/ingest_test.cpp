@@ -19,6 +19,8 @@
 #include "agent/grpc/pool.h"
 #include "agent/grpc/rpc_test_env.h"
 #include "agent/grpc/third_part.h"
+#include "agent/http/http.h"
+#include "agent/http/server.h"
 #include "message/tessal3/json.h"
 #include "peers/backend/backend_peer.h"
 
@@ -31,11 +33,8 @@ using rpctest::LogCapture;
 const std::regex kUuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 // The one place that puts the ingest routes on a server.
-void MountIngest(httplib::Server& srv) {
-  srv.set_payload_max_length(32 << 20);
-  srv.Post("/api/update", ApiUpdate);
-  srv.Post("/api/upload", ApiUpload);
-}
+// The local API's own route table and limits.
+void MountIngest(httplib::Server& srv) { Mount(srv, ApiRoutes()); }
 
 class Listener {
  public:

@@ -1,0 +1,333 @@
+// Kernel lines of the system log, their time, the record file and the
+// keyword match.
+#include "agent/toolkits/sys/klog.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "agent/config/klog_cache.h"
+#include "agent/funcs/log_capture.h"
+#include "agent/toolkits/sys/keyword.h"
+#include "common/base/clock.h"
+#include "quillon/log/log.h"
+#include "tessal3/tessal3.pb.h"
+
+namespace agent::sys {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using LogCapture = funcs::LogCapture;
+
+class FixedClock : public common::Clock {
+ public:
+  explicit FixedClock(int64_t unix) : now_(std::chrono::seconds(unix)) {}
+  std::chrono::system_clock::time_point Now() override { return now_; }
+  void Sleep(std::chrono::nanoseconds) override {}
+
+ private:
+  std::chrono::system_clock::time_point now_;
+};
+
+// The host's zone is whatever the machine has; these tests name theirs.
+class Zone {
+ public:
+  explicit Zone(const char* tz) {
+    const char* old = getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~Zone() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+class KlogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { common::SetClockForTest(&clock_); }
+  void TearDown() override { common::SetClockForTest(nullptr); }
+  Zone zone_{"UTC0"};
+  FixedClock clock_{1781524800};  // 2026-06-15 12:00:00 UTC
+};
+
+TEST_F(KlogTest, LinesGiveKernelRecordsOrNone) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool record;
+    int64_t time = 0;
+    std::string message = "";
+  };
+  const Case cases[] = {
+      {"two-digit day, kernel time stamp",
+       "Jan 15 10:00:01 web01 kernel: [12345.678901] EXT4-fs error (device sda1): bad", true,
+       1768471201, "EXT4-fs error (device sda1): bad"},
+      {"padded one-digit day, kernel time stamp",
+       "Jan  5 10:00:01 web01 kernel: [12.5] usb 1-1: new device", true, 1767607201,
+       "usb 1-1: new device"},
+      {"no kernel time stamp: the message starts right after the facility",
+       "Jan 15 10:00:01 web01 kernel: Out of memory: Killed process 123", true, 1768471201,
+       "Out of memory: Killed process 123"},
+      {"a time stamp padded inside its brackets is no time stamp token",
+       "Jan 15 10:00:01 web01 kernel: [    0.000000] Linux version", true, 1768471201,
+       "[    0.000000] Linux version"},
+      {"the time stamp may sit inside a longer token",
+       "Jan 15 10:00:01 web01 kernel: <4>[77.001] eth0 down", true, 1768471201, "eth0 down"},
+      {"blanks inside the message are kept", "Jan 15 10:00:01 web01 kernel: a  b", true, 1768471201,
+       "a  b"},
+      {"facility without colon", "Jan 15 10:00:01 web01 kernel x", true, 1768471201, "x"},
+      {"padded day ending after the facility", "Jan  5 10:00:01 web01 kernel:", true, 1767607201,
+       ""},
+      {"two-digit day ending in a blank after the facility", "Jan 15 10:00:01 web01 kernel: ", true,
+       1768471201, ""},
+      {"time stamp and nothing after it", "Jan 15 10:00:01 web01 kernel: [1.5]", true, 1768471201,
+       ""},
+      {"another program", "Jan 15 10:00:01 web01 sshd[812]: Accepted publickey for root", false},
+      {"a facility that only begins with kernel", "Jan 15 10:00:01 web01 kernelx: text", false},
+      {"fewer than 6 tokens", "Jan 15 10:00:01 web01 kernel:", false},
+      {"bad month", "Foo 15 10:00:01 web01 kernel: text", false},
+      {"bad day", "Feb 30 10:00:01 web01 kernel: text", false},
+      {"bad hour", "Jan 15 24:00:01 web01 kernel: text", false},
+      {"one-digit minute", "Jan 15 10:0:01 web01 kernel: text", false},
+      {"empty line", "", false},
+  };
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += (i ? " w" : "w") + std::to_string(i);
+  auto longRec = analysisKlogString("Jan 15 10:00:01 web01 kernel: [1.5] " + many);
+  ASSERT_TRUE(longRec.has_value());
+  EXPECT_EQ(longRec->message, many);  // a message of many words keeps every one
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = analysisKlogString(c.line);
+    ASSERT_EQ(rec.has_value(), c.record);
+    if (!rec) continue;
+    EXPECT_EQ(rec->timeStamp, c.time);
+    EXPECT_EQ(rec->facility, "kernel");
+    EXPECT_EQ(rec->message, c.message);
+  }
+}
+
+TEST_F(KlogTest, TimeIsLocalAndALineAheadOfNowBelongsToLastYear) {
+  {
+    Zone shanghai("CST-8");
+    auto t = formatTime("Jan", "15", "10:00:01");
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(*t, 1768442401);  // 02:00:01 UTC
+  }
+  FixedClock newYear(1767312000);  // 2026-01-02 00:00:00 UTC
+  common::SetClockForTest(&newYear);
+  struct Case {
+    const char* month;
+    const char* day;
+    const char* time;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"Dec", "31", "23:00:00", 1767222000},  // last year's December
+      {"Jan", "3", "00:00:00", 1767398400},   // one day ahead at most: this year
+      {"Jan", "3", "00:00:01", 1735862401},   // beyond: last year
+      {"jan", " 3", "00:00:00", 1767398400},  // lower case, day with its padding blank
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.month) + " " + c.day + " " + c.time);
+    auto t = formatTime(c.month, c.day, c.time);
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    EXPECT_EQ(*t, c.want);
+  }
+  EXPECT_FALSE(formatTime("Jan", "3", "00:00:00 x").ok());
+  EXPECT_FALSE(formatTime("January", "3", "00:00:00").ok());
+  EXPECT_FALSE(formatTime("Jan", "", "00:00:00").ok());
+}
+
+class RecordFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/klog_record_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = (dir_ / "kernel.record").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Put(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
+  std::string Content() {
+    std::ifstream f(path_);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(RecordFile, ReadsTheSecondOrLogsAndGivesAnError) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    std::optional<int64_t> want;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"a number", "1700000000", 1700000000, ""},
+      {"a number and more after a blank", "1700000000 rest", 1700000000, ""},
+      {"a trailing line end", "1700000000\n", std::nullopt,
+       "[sys][readOrWriteData] time string(byte[]) to int64 failed,error: strconv.ParseInt: "
+       "parsing \"1700000000\\n\": invalid syntax\n"},
+      {"no number", "abc", std::nullopt,
+       "[sys][readOrWriteData] time string(byte[]) to int64 failed,error: strconv.ParseInt: "
+       "parsing \"abc\": invalid syntax\n"},
+      {"an empty file", "", std::nullopt,
+       "[sys][readOrWriteData] Read record file failed or empty file,error: <nil>\n"},
+      {"no file", std::nullopt, std::nullopt,
+       "[sys][readOrWriteData] Read record file failed or empty file,error: open "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    if (c.content) Put(*c.content);
+    LogCapture logs;
+    auto got = readOrWriteData(0, Read, path_);
+    ASSERT_EQ(got.ok(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+      EXPECT_THAT(logs.Texts(quillon::log::kError), IsEmpty());
+    } else {
+      EXPECT_THAT(logs.Texts(quillon::log::kError), ElementsAre(HasSubstr(c.log)));
+    }
+  }
+}
+
+TEST_F(RecordFile, WriteReplacesTheWholeFileWithMode0644) {
+  mode_t old = ::umask(022);
+  ASSERT_TRUE(readOrWriteData(1700000000, Write, path_).ok());
+  ::umask(old);
+  EXPECT_EQ(Content(), "1700000000");
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_TRUE(readOrWriteData(5, Write, path_).ok());
+  EXPECT_EQ(Content(), "5");  // no digits of the longer number left behind
+  auto back = readOrWriteData(0, Read, path_);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, 5);
+
+  auto bad = readOrWriteData(1, 2, path_);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "bad option");
+
+  LogCapture logs;
+  EXPECT_FALSE(readOrWriteData(1, Write, (dir_ / "missing" / "kernel.record").string()).ok());
+  EXPECT_THAT(
+      logs.Texts(quillon::log::kError),
+      ElementsAre(HasSubstr("[sys][WriteDataToFile]Write data to file failed,error: open ")));
+}
+
+// ---- keyword match ----
+
+void SetRules(config::KlogConfCache& cache,
+              std::vector<std::pair<std::string, std::string>> rules) {
+  tessal3::KernelLogConfResponse rsp;
+  int64_t id = 0;
+  for (auto& [name, shortName] : rules) {
+    auto* r = rsp.add_klogconfs();
+    r->set_id(++id);
+    r->set_name(name);
+    r->set_shortname(shortName);
+  }
+  (void)cache.UpdateKlogConfCache(rsp);  // the count is not needed here
+}
+
+TEST(KeywordMatcher, TheFirstMatchingRuleInListOrderWins) {
+  config::KlogConfCache cache;
+  KeywordMatcher m(cache);
+  LogCapture logs;
+  EXPECT_EQ(m.Match("anything"), std::make_pair(false, std::string()));
+  EXPECT_THAT(logs.Texts(quillon::log::kError),
+              ElementsAre("[sys][errorKeywordMatch]klog conf pointer.items = nil!\n"));
+
+  SetRules(cache,
+           {{"EXT4-fs error", "ext4"}, {"I/O error|error", "io"}, {"^Out of memory", "oom"}});
+  struct Case {
+    const char* message;
+    bool matched;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"EXT4-fs error (device sda1): I/O error", true, "EXT4-fs error"},
+      {"blk_update_request: I/O error, dev sda", true, "I/O error|error"},
+      {"Out of memory: Killed process 1", true, "^Out of memory"},
+      {"page allocation: Out of memory", false, ""},
+      {"usb 1-1: new device", false, ""},
+      {"", false, ""},
+      {"\xff\xfe invalid UTF-8 then an error", true, "I/O error|error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(m.Match(c.message), std::make_pair(c.matched, std::string(c.name)));
+  }
+  // A new list takes effect from the next message on.
+  SetRules(cache, {{"new device", "usb"}});
+  EXPECT_EQ(m.Match("usb 1-1: new device"), std::make_pair(true, std::string("new device")));
+  EXPECT_EQ(m.Match("EXT4-fs error"), std::make_pair(false, std::string()));
+}
+
+TEST(KeywordMatcher, ARuleThatDoesNotCompileIsSkippedWithOneLinePerList) {
+  config::KlogConfCache cache;
+  KeywordMatcher m(cache);
+  SetRules(cache, {{"(unclosed", "bad"}, {"panic", "panic"}});
+  LogCapture logs;
+  EXPECT_EQ(m.Match("kernel panic - not syncing"), std::make_pair(true, std::string("panic")));
+  EXPECT_EQ(m.Match("(unclosed"), std::make_pair(false, std::string()));
+  EXPECT_THAT(logs.Texts(quillon::log::kError),
+              ElementsAre(HasSubstr("[sys][errorKeywordMatch] keyword rule (unclosed skipped")));
+  SetRules(cache, {{"(unclosed", "bad"}, {"panic", "panic"}});  // the next refresh
+  EXPECT_EQ(m.Match("panic"), std::make_pair(true, std::string("panic")));
+  EXPECT_EQ(logs.Texts(quillon::log::kError).size(), 2u);
+}
+
+TEST(KeywordMatcher, APathologicalRuleGivesUpAndTheNextRuleStillMatches) {
+  config::KlogConfCache cache;
+  KeywordMatcher m(cache);
+  SetRules(cache, {{"(a+)+$", "evil"}, {"(x+x+)+y", "evil2"}, {"b", "b"}});
+  LogCapture logs;
+  const std::string line = std::string(20000, 'a') + "b";
+  const std::string line2 = std::string(5000, 'x') + "b";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(m.Match(line), std::make_pair(true, std::string("b")));
+    EXPECT_EQ(m.Match(line2), std::make_pair(true, std::string("b")));
+  }
+  // Logged once per rule, not per message.
+  auto warns = logs.Texts(quillon::log::kWarn);
+  EXPECT_EQ(std::count_if(warns.begin(), warns.end(),
+                          [](const std::string& w) {
+                            return w.find("rule (a+)+$ gave up on a message") != std::string::npos;
+                          }),
+            1);
+  EXPECT_LE(warns.size(), 2u);
+}
+
+TEST(KeywordMatcher, TheProcessWideMatchReadsTheProcessWideCache) {
+  SetRules(config::KlogConfPointer(), {{"segfault at", "segv"}});
+  EXPECT_EQ(errorKeywordMatch("a.out[12]: segfault at 0 ip"),
+            std::make_pair(true, std::string("segfault at")));
+}
+
+}  // namespace
+}  // namespace agent::sys
