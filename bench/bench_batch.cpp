@@ -84,7 +84,7 @@ Fixture& fixture() {
 void setLevel(const char* level) {
   std::filesystem::remove_all(fixture().dir + "/log");
   std::filesystem::create_directories(fixture().dir + "/log");
-  if (quillon::log::TryInitLogger(fixture().dir + "/log", "bench_", ".log", 50, level)) {
+  if (!quillon::log::TryInitLogger(fixture().dir + "/log", "bench_", ".log", 50, level).ok()) {
     std::abort();
   }
 }

@@ -67,9 +67,9 @@ void BM_CpuMetricsRun(benchmark::State& state) {
   }();
   benchmark::DoNotOptimize(registered);
   // Two samples far enough apart that every line counted ticks.
-  agent::funcs::UpdateCpuStat();
+  if (!agent::funcs::UpdateCpuStat().ok()) std::abort();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  agent::funcs::UpdateCpuStat();
+  if (!agent::funcs::UpdateCpuStat().ok()) std::abort();
   againstFloor(state, [] { benchmark::DoNotOptimize(agent::funcs::CpuMetrics()); });
   state.counters["values"] = static_cast<double>(agent::funcs::CpuMetrics()->size());
 }

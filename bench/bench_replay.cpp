@@ -72,7 +72,7 @@ struct Fixture {
     }
     common::SetRandIntForTest([](int64_t) { return int64_t{0}; });
     std::filesystem::create_directories(dir + "/log");
-    if (quillon::log::TryInitLogger(dir + "/log", "bench_", ".log", 50, "WARN")) std::abort();
+    if (!quillon::log::TryInitLogger(dir + "/log", "bench_", ".log", 50, "WARN").ok()) std::abort();
   }
 
   void writeFiles() {

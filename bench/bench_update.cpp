@@ -70,7 +70,8 @@ void setLevel(const char* level) {
   // A fresh file each time keeps the INFO run from filling the disk.
   std::filesystem::remove_all(fixture().logDir);
   std::filesystem::create_directories(fixture().logDir);
-  if (quillon::log::TryInitLogger(fixture().logDir, "bench_", ".log", 50, level)) std::abort();
+  if (!quillon::log::TryInitLogger(fixture().logDir, "bench_", ".log", 50, level).ok())
+    std::abort();
 }
 
 // One raw send of the pre-built request on `stub`; its wall time.
@@ -85,7 +86,7 @@ double rawSend(tessal3::Transfer::Stub& stub) {
 
 double update(int retry) {
   auto t0 = std::chrono::steady_clock::now();
-  if (agent::rpc::Update(fixture().values, retry)) std::abort();
+  if (!agent::rpc::Update(fixture().values, retry).ok()) std::abort();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 

@@ -37,7 +37,7 @@ inline const Row kRows[] = {
 class MainRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(zk_.Start()) << zk_.LogTail();
+    ASSERT_TRUE(zk_.Start().ok()) << zk_.LogTail();
     peer_ = peers::BackendPeer::Start();
     ASSERT_TRUE(peer_);
     brisca::vorn::NameNodeContent record;
@@ -46,8 +46,8 @@ class MainRoad : public ::testing::Test {
     std::string data;
     record.SerializeToString(&data);
     peers::ZkAdmin admin(zk_.address());
-    ASSERT_FALSE(admin.CreateAll("/tessal3/transfer"));
-    ASSERT_FALSE(admin.Create("/tessal3/transfer/instance-1", data));
+    ASSERT_TRUE(admin.CreateAll("/tessal3/transfer").ok());
+    ASSERT_TRUE(admin.Create("/tessal3/transfer/instance-1", data).ok());
   }
 
   std::string config(std::map<std::string, std::string> extra = {}) {

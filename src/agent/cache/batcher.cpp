@@ -162,7 +162,7 @@ int64_t ReceiveData::sendLocked() {
   } else {
     for (int attempt = 0; attempt < 3; ++attempt) {
       PauseBeforeAttempt(attempt, TransferRetryNum);
-      if (!SendUpdate(items, attempt)) {
+      if (SendUpdate(items, attempt).ok()) {
         SuccessCount.fetch_add(1);
         break;
       }
@@ -183,7 +183,7 @@ int64_t ReceiveData::sendLocked() {
   } else if (!s.gray.empty()) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       PauseBeforeAttempt(attempt, TransferGrayRetryNum);
-      if (!SendUpdateGray(items)) {
+      if (SendUpdateGray(items).ok()) {
         SuccessCountGray.fetch_add(1);
         break;
       }
@@ -198,6 +198,11 @@ int64_t ReceiveData::sendLocked() {
 }
 
 void ReceiveData::startToStore(const std::string& dataFileAddr) {
+  if (dataFileAddr.empty()) {
+    // "/<stamp>" in the root directory would never be replayed.
+    log::ERRORF("[cache][startToStore] empty buffer directory, %d values dropped\n", items.size());
+    return;
+  }
   int64_t splitTime =
       config::Read([](const config::GlobalConfig& c) { return c.Resender.Splittime; });
   int64_t stamp = storeTimeStamp.load();

@@ -22,7 +22,7 @@ namespace log = quillon::log;
 std::atomic<int64_t> storeTimeStamp{0};
 
 common::Error pathError(const std::string& op, const std::string& path, int err) {
-  return common::Error(op + " " + path + ": " + std::strerror(err));
+  return common::ErrnoError(op, path, err);
 }
 
 common::Result<int64_t> parseFileNumber(const std::string& name) {
@@ -49,42 +49,15 @@ common::Result<int64_t> parseFileNumber(const std::string& name) {
 }
 
 common::Result<std::vector<std::string>> listDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return pathError("open", dir, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-      names.emplace_back(e->d_name);
-    }
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return pathError("readdirent", dir, err);
-  return names;
+  return common::file::ListDir(dir);
 }
 
-common::Error makeDirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return pathError("mkdir", dir, ENOTDIR);
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::string parent = dir.substr(0, slash);
-    if (common::Error err = makeDirAll(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  int err = errno;
-  // Made meanwhile by someone else is as good as made here.
-  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return pathError("mkdir", dir, err);
-}
+// Buffer directories are the agent's own: 0750, files 0640. The lines may
+// hold what a collector read from the host, for the agent's group at most.
+common::Error makeDirAll(const std::string& dir) { return common::file::MakeDirAll(dir, 0750); }
 
 common::Error CreateFile(const std::string& file_name) {
-  int fd = ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return pathError("open", file_name, errno);
   ::close(fd);
   return {};
@@ -94,7 +67,7 @@ std::string getDataFileName(const std::string& dataDir) {
   int64_t nowTime = common::UnixNow();
   std::string candidate = std::to_string(nowTime);
   if (!PathExists(dataDir)) {
-    if (common::Error err = makeDirAll(dataDir)) {
+    if (common::Error err = makeDirAll(dataDir); !err.ok()) {
       log::ERRORF("[cache][getDataFileName] Create directory: %s, err: %v\n", dataDir, err);
       return "";
     }
@@ -120,7 +93,7 @@ std::string getDataFileName(const std::string& dataDir) {
   if (found && nowTime - newest <= splitTime) return std::to_string(newest);
 
   std::string path = dataDir + "/" + candidate;
-  if (common::Error err = CreateFile(path)) {
+  if (common::Error err = CreateFile(path); !err.ok()) {
     log::ERRORF("[cache][getDataFileName] Create file %s err: %v\n", path, err);
     return "";
   }
@@ -148,7 +121,7 @@ class BufferedAppender {
   }
 
   common::Error Flush() {
-    if (!err_ && !buf_.empty()) {
+    if (err_.ok() && !buf_.empty()) {
       const char* p = buf_.data();
       size_t left = buf_.size();
       while (left > 0) {
@@ -156,7 +129,7 @@ class BufferedAppender {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           err_ = common::Error(std::string("write: ") +
-                               (n < 0 ? std::strerror(errno) : "short write"));
+                               (n < 0 ? common::ErrnoText(errno) : "short write"));
           break;
         }
         p += n;
@@ -190,31 +163,37 @@ void StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& p
   if (slash != std::string::npos && slash > 0) {
     std::string dir = path.substr(0, slash);
     if (!PathExists(dir)) {
-      if (common::Error err = makeDirAll(dir)) {
+      if (common::Error err = makeDirAll(dir); !err.ok()) {
         log::ERRORF("[cache][storeThroughBuff] Create directory: %s, err: %v\n", dir, err);
       }
     }
   }
 
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) {
     log::ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n",
                 pathError("open", path, errno));
   } else {
     BufferedAppender out(fd);
     if (!endsWithLineEnd(fd)) out.buffer().push_back('\n');
+    bool writeFailed = false;
     for (const MetricValue& v : pbArr) {
       common::Error err = message::tessal3::AppendJson(v, &out.buffer());
-      if (!err) {
+      if (err.ok()) {
         out.buffer().push_back('\n');
         err = out.Commit();
+        if (!err.ok()) writeFailed = true;
       }
-      if (err) {
+      if (!err.ok()) {
         log::ERRORF("[cache][storeThroughBuff] Write data: %v error: %v\n", v.ShortDebugString(),
                     err);
       }
     }
-    out.Flush();
+    // The tail of the batch is still in the buffer: a failure here loses it
+    // as surely as one above (once logged there, the same error repeats).
+    if (common::Error err = out.Flush(); !err.ok() && !writeFailed) {
+      log::ERRORF("[cache][storeThroughBuff] Write data to %s error: %v\n", path, err);
+    }
     ::close(fd);
   }
 

@@ -38,7 +38,7 @@ extern std::atomic<int64_t> storeTimeStamp;
 // True when the path can be examined.
 inline bool PathExists(const std::string& path) { return common::file::IsExist(path); }
 
-// Makes the file (mode 0666 before the umask) when it is missing and closes
+// Makes the file (mode 0640 before the umask) when it is missing and closes
 // it. An existing file is left as it is: it may hold undelivered values.
 common::Error CreateFile(const std::string& file_name);
 
@@ -63,7 +63,7 @@ common::Result<int64_t> parseFileNumber(const std::string& name);
 // The names of the entries of a directory ("." and ".." left out).
 common::Result<std::vector<std::string>> listDir(const std::string& dir);
 
-// Makes a directory and its missing parents (mode 0777 before the umask).
+// Makes a directory and its missing parents (mode 0750 before the umask).
 common::Error makeDirAll(const std::string& dir);
 
 // "<op> <path>: <reason of errno>".

@@ -73,7 +73,7 @@ bool sendData(const std::vector<MetricValue>& value, const std::string& direct) 
   for (int attempt = 0; attempt < 3; ++attempt) {
     PauseBeforeAttempt(attempt, gray ? TransferGrayRetryNum : TransferRetryNum);
     common::Error err = gray ? SendUpdateGray(value) : SendUpdate(value, attempt);
-    if (!err) return true;
+    if (err.ok()) return true;
     log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt,
                 direct);
   }
@@ -146,7 +146,7 @@ bool Replayer::ReadThroughBuff(const std::string& path) {
   // False when a full batch could not be delivered.
   auto handleLine = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (common::Error err = message::tessal3::FromJson(line, &batch[filled])) {
+    if (common::Error err = message::tessal3::FromJson(line, &batch[filled]); !err.ok()) {
       UnmarshalFailedNum.fetch_add(1);
       log::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", line,
                   err.message());
@@ -256,6 +256,14 @@ bool Replayer::ReadThroughBuff(const std::string& path) {
 }
 
 void FillPointTimmer(const std::string& dataDir, ReplaySide side) {
+  if (dataDir.empty()) {
+    // Buffer paths would be "/<stamp>" in the root directory, which no
+    // replay reads: the batcher drops such batches, and there is nothing to
+    // replay.
+    log::ERRORF("[cache][FillPointTimmer] %s is empty: undelivered values are dropped\n",
+                side == ReplaySide::kGray ? "resend.datadirgray" : "resend.datadir");
+    return;
+  }
   auto* replayer = new Replayer(dataDir, side);
   std::thread([replayer] {
     for (;;) {

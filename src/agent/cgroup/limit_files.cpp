@@ -38,7 +38,7 @@ common::Error mkdirAll(const std::string& dir) {
   while (end > 1 && dir[end - 1] == '/') --end;
   size_t slash = dir.rfind('/', end - 1);
   if (slash != std::string::npos && slash > 0) {
-    if (auto err = mkdirAll(dir.substr(0, slash))) return err;
+    if (auto err = mkdirAll(dir.substr(0, slash)); !err.ok()) return err;
   }
   if (::mkdir(dir.c_str(), 0777) != 0) {
     int err = errno;
@@ -53,25 +53,25 @@ common::Error mkdirAll(const std::string& dir) {
 
 void LimitCpu(const std::string& dir, const std::string& cfsPeriodUs,
               const std::string& cfsQuotaUs) {
-  if (auto err = detail::mkdirAll(dir)) {
+  if (auto err = detail::mkdirAll(dir); !err.ok()) {
     quillon::log::ERRORF("[cgroup][LimitCpu] mkdir %s failed,%s", dir, err.message());
     return;
   }
-  if (auto err = detail::writeFile(dir + "/cpu.cfs_period_us", cfsPeriodUs)) {
+  if (auto err = detail::writeFile(dir + "/cpu.cfs_period_us", cfsPeriodUs); !err.ok()) {
     quillon::log::ERROR("[cgroup][LimitCpu] failed to set cgroups cpu.cfs_period_us,", err);
     return;
   }
-  if (auto err = detail::writeFile(dir + "/cpu.cfs_quota_us", cfsQuotaUs)) {
+  if (auto err = detail::writeFile(dir + "/cpu.cfs_quota_us", cfsQuotaUs); !err.ok()) {
     quillon::log::ERROR("[cgroup][LimitCpu] failed to set cgroups cpu.cfs_quota_us,", err);
   }
 }
 
 void LimitMem(const std::string& dir, const std::string& memBytes) {
-  if (auto err = detail::mkdirAll(dir)) {
+  if (auto err = detail::mkdirAll(dir); !err.ok()) {
     quillon::log::ERRORF("[cgroup][LimitMem] mkdir %s failed,%s", dir, err.message());
     return;
   }
-  if (auto err = detail::writeFile(dir + "/memory.limit_in_bytes", memBytes)) {
+  if (auto err = detail::writeFile(dir + "/memory.limit_in_bytes", memBytes); !err.ok()) {
     quillon::log::ERROR("[cgroup][LimitMem] failed to set cgroups memory.limit_in_bytes,", err);
     return;
   }

@@ -23,7 +23,7 @@ void CloseOOMControl(const std::string& filePath) {
     quillon::log::ERRORF("[cgroup][CloseOOMControl] exec cmd:%s timeout, killed", cmd);
   }
   // After a time-out this is the kill's own failure, if any.
-  if (r.Err) {
+  if (!r.Err.ok()) {
     quillon::log::ERRORF("[cgroup][CloseOOMControl] exec cmd:%s failed, error:%s", cmd,
                          r.Err.message());
   }

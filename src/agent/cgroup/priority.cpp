@@ -57,9 +57,9 @@ void SetPriority(int pid, int nice) {
     common::Error err = call(tid, nice);
     // A thread that ended since the listing is no failure.
     bool gone = tid != pid && err.message() == sys::ErrnoText(ESRCH);
-    if (err && !gone && !first) first = err;
+    if (!err.ok() && !gone && first.ok()) first = err;
   }
-  if (first) {
+  if (!first.ok()) {
     quillon::log::ERRORF("[cgroup][SetPriority] set nice error:%v\n", first);
     return;
   }

@@ -34,18 +34,18 @@ void AddTask(const std::string& pid) {
   std::string line = "add " + pid + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  if (auto err = detail::writeFile(CGroupDirCpu() + "/cgroup.procs", pid)) {
+  if (auto err = detail::writeFile(CGroupDirCpu() + "/cgroup.procs", pid); !err.ok()) {
     quillon::log::ERROR("[cgroup][AddTask] failed to add cpu tasks,", err);
     return;
   }
-  if (auto err = detail::writeFile(CGroupDirMem() + "/cgroup.procs", pid)) {
+  if (auto err = detail::writeFile(CGroupDirMem() + "/cgroup.procs", pid); !err.ok()) {
     quillon::log::ERROR("[cgroup][AddTask] failed to add memory tasks,", err);
   }
 }
 
 void StartCGroup(uint64_t memTotal) {
   common::SleepFor(std::chrono::seconds(2));
-  if (auto err = findCGroupsMountPoint()) {
+  if (auto err = findCGroupsMountPoint(); !err.ok()) {
     quillon::log::ERROR("[cgroup][StartCGroup] start cgroup failed,", err);
     return;
   }

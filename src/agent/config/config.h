@@ -178,6 +178,17 @@ std::string ConfigFile();
 // which holds the access token.
 common::Result<GlobalConfig> ParseConfig(std::string_view text);
 
+// The bounds of configured durations (seconds: ten years) and sizes (MB:
+// one PiB). Within them no product of a configured value with a unit or a
+// clock tick overflows 64 bits.
+inline constexpr int64_t kMaxConfigSeconds = int64_t{10} * 365 * 24 * 3600;
+inline constexpr int64_t kMaxConfigMegabytes = int64_t{1} << 30;
+
+// Clamps every duration and size of the record to [-max, max] and returns
+// one "<key> <value> is out of range, taken as <bound>" text per changed
+// key, in key order. LoadConfig applies it and prints each as a WARN line.
+std::vector<std::string> ClampDurationsAndSizes(GlobalConfig& c);
+
 // Makes the record of the file `cfg` current and sets ConfigFile, or ends the
 // process with status 1 and a "[ERROR][config][LoadConfig] ..." line on
 // standard error (empty path, path that cannot be examined, read or parse

@@ -175,7 +175,13 @@ class Reader {
         continue;
       }
       size_t n = utf8Length(s_.substr(pos_));
-      if (n == 0) return fail("invalid UTF-8 in a string");
+      if (n == 0) {
+        // Each byte that starts no valid sequence becomes U+FFFD, as in the
+        // JSON form of messages and as a lone surrogate escape does here.
+        out.append("\xEF\xBF\xBD");
+        ++pos_;
+        continue;
+      }
       out.append(s_.substr(pos_, n));
       pos_ += n;
     }

@@ -180,7 +180,7 @@ common::Result<std::vector<Endpoint>> resolve(const std::string& host, const std
 common::Result<int> connectOne(const Endpoint& to, std::chrono::steady_clock::time_point deadline) {
   std::string target = endpointText(reinterpret_cast<const sockaddr*>(&to.addr));
   auto fail = [&](const char* op, int err) {
-    return common::Error("dial tcp " + target + ": " + op + ": " + std::strerror(err));
+    return common::Error("dial tcp " + target + ": " + op + ": " + common::ErrnoText(err));
   };
   int fd = ::socket(to.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket", errno);
@@ -222,7 +222,7 @@ common::Result<int> connectOne(const Endpoint& to, std::chrono::steady_clock::ti
 common::Result<int> dialTCP(const std::string& addr, std::chrono::steady_clock::duration limit) {
   if (addr.empty()) return common::Error("dial tcp: missing address");
   std::string host, port;
-  if (auto err = splitHostPort(addr, host, port))
+  if (auto err = splitHostPort(addr, host, port); !err.ok())
     return common::Error("dial tcp: " + err.message());
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto endpoints = resolve(host, port, deadline);
@@ -231,7 +231,7 @@ common::Result<int> dialTCP(const std::string& addr, std::chrono::steady_clock::
   for (const auto& e : *endpoints) {
     auto fd = connectOne(e, deadline);
     if (fd.ok()) return fd;
-    if (!first) first = fd.error();
+    if (first.ok()) first = fd.error();
   }
   return first;
 }
@@ -242,7 +242,7 @@ common::Result<std::string> localHost(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-    return common::Error(std::string("getsockname: ") + std::strerror(errno));
+    return common::ErrnoError("getsockname", "", errno);
   return hostText(ss);
 }
 

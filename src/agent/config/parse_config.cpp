@@ -31,7 +31,7 @@ struct Ctx {
   common::Error first;
 
   void mismatch(const JsonValue& v, std::string_view problem) {
-    if (first) return;
+    if (!first.ok()) return;
     std::string name;
     for (auto p : path) {
       if (!name.empty()) name += '.';
@@ -255,7 +255,7 @@ common::Result<GlobalConfig> ParseConfig(std::string_view text) {
   Ctx c{text, {}, {}};
   GlobalConfig out;
   decode(*tree, out, c);
-  if (c.first) return c.first;
+  if (!c.first.ok()) return c.first;
   return out;
 }
 

@@ -127,7 +127,8 @@ int64_t processSamplerPause() {
 void InitDataHistory() {
   std::thread([] {
     for (;;) {
-      funcs::UpdateIfStats();
+      // The sampler logs its own failure; the next pass tries again.
+      (void)funcs::UpdateIfStats();
       common::SleepFor(std::chrono::seconds(netSamplerPause()));
     }
   }).detach();
@@ -148,8 +149,9 @@ void InitDataHistory() {
     }
   }).detach();
   for (;;) {
-    funcs::UpdateCpuStat();
-    funcs::UpdateDiskStats();
+    // Both samplers log their own failures; the next second tries again.
+    (void)funcs::UpdateCpuStat();
+    (void)funcs::UpdateDiskStats();
     common::SleepFor(std::chrono::seconds(1));
   }
 }

@@ -72,6 +72,13 @@ void ForEachDiskStats(
   for (const auto& [name, e] : s.diskStatsMap) f(name, e.pair);
 }
 
+namespace {
+// The kernel keeps the millisecond and in-flight counters of a device in 32
+// bits: they wrap at 2^32, so their difference is taken modulo 2^32 (the
+// request and sector counters are 64-bit and wrap at 2^64).
+uint64_t delta32(uint64_t newer, uint64_t older) { return static_cast<uint32_t>(newer - older); }
+}  // namespace
+
 uint64_t IOReadSectors(const sys::DiskStats& n, const sys::DiskStats& p) {
   return n.ReadSectors - p.ReadSectors;
 }
@@ -91,12 +98,12 @@ uint64_t IOWriteMerged(const sys::DiskStats& n, const sys::DiskStats& p) {
   return n.WriteMerged - p.WriteMerged;
 }
 uint64_t IOMsecTotal(const sys::DiskStats& n, const sys::DiskStats& p) {
-  return n.MsecTotal - p.MsecTotal;
+  return delta32(n.MsecTotal, p.MsecTotal);
 }
 uint64_t IOAwait(const sys::DiskStats& n, const sys::DiskStats& p) {
   const uint64_t requests = IOReadRequests(n, p) + IOWriteRequests(n, p);
   if (requests == 0) return 0;
-  return ((n.MsecRead - p.MsecRead) + (n.MsecWrite - p.MsecWrite)) / requests;
+  return (delta32(n.MsecRead, p.MsecRead) + delta32(n.MsecWrite, p.MsecWrite)) / requests;
 }
 int64_t TS(const sys::DiskStats& n, const sys::DiskStats& p) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(n.TS - p.TS).count() / 1000000;

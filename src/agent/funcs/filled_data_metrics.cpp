@@ -28,7 +28,9 @@ std::optional<MetricList> FilledDataMetrics() {
       config::Read([](const config::GlobalConfig& c) { return c.Resender.Datadir; });
   double volume = 0;
   if (common::file::IsExist(dir)) {
-    const std::string cmd = "du -b " + sys::ShellQuote(dir) + " | awk '{print int($1/1024/1024)}'";
+    // "--": a directory named like an option ("-x") is still a directory.
+    const std::string cmd =
+        "du -b -- " + sys::ShellQuote(dir) + " | awk '{print int($1/1024/1024)}'";
     auto out = sys::getCmdOutBytes(cmd);
     std::string_view text = out.ok() ? lastLine(*out) : std::string_view();
     if (auto v = common::ParseDouble(text)) {

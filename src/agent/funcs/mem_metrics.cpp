@@ -20,7 +20,7 @@ double share(uint64_t part, uint64_t whole) {
 void registerMemGauges() {
   for (define::GaugeFamily* g : {&define::ProMemUsed, &define::ProMemFree,
                                  &define::ProMemUsedPercent, &define::ProMemFreePercent}) {
-    if (auto err = define::RegisterGauge(*g)) {
+    if (auto err = define::RegisterGauge(*g); !err.ok()) {
       quillon::log::ERROR("[funcs][MemMetrics] register gauge failed:", g->FullName(), err);
     }
   }

@@ -49,14 +49,14 @@ void InitGrpcRuntime() {
 }
 
 common::Result<std::shared_ptr<grpc::Channel>> DialPooled(const std::string& addr) {
-  if (common::Error err = CheckAddress(addr)) return err;
+  if (common::Error err = CheckAddress(addr); !err.ok()) return err;
   grpc::ChannelArguments args = baseArguments();
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   return dial(addr, args);
 }
 
 common::Result<std::shared_ptr<grpc::Channel>> DialSingle(const std::string& addr) {
-  if (common::Error err = CheckAddress(addr)) return err;
+  if (common::Error err = CheckAddress(addr); !err.ok()) return err;
   auto proxy = ProxyFor(ProxyFromEnvironment(), addr);
   if (!proxy.ok()) return proxy.error();
   grpc::ChannelArguments args = baseArguments();

@@ -47,7 +47,7 @@ common::Error ConnGaugeFamily::Register() {
 }
 
 common::Error RegisterConnGauges() {
-  if (common::Error err = TransferConnCreateNums.Register()) return err;
+  if (common::Error err = TransferConnCreateNums.Register(); !err.ok()) return err;
   return HbsConnCreateNums.Register();
 }
 

@@ -91,7 +91,7 @@ common::Error Update(const std::vector<MetricValue>& value, int retry) {
   }
   PooledConn got = GGrpcCache().GetOneConn(addr);
   const std::string& logAddr = got.existedAddr.empty() ? addr : got.existedAddr;
-  if (got.err) {
+  if (!got.err.ok()) {
     log::ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", logAddr, got.err);
     return got.err;
   }

@@ -49,9 +49,9 @@ std::string StartStampLine() {
 void catchFatalInfo(const std::string& logdir) {
   std::string path =
       logdir.empty() ? "fatal.log" : (logdir.back() == '/' ? logdir : logdir + "/") + "fatal.log";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   if (fd < 0) {
-    common::Error err("open " + path + ": " + std::strerror(errno));
+    common::Error err = common::ErrnoError("open", path, errno);
     quillon::log::INFOF("[main] open fatal path err: %v \n", err);
     std::cout << common::Sprintf("[main] open fatal path err: %v \n", err) << std::flush;
     return;
@@ -59,7 +59,7 @@ void catchFatalInfo(const std::string& logdir) {
   std::string line = StartStampLine();
   ssize_t n = ::write(fd, line.data(), line.size());
   if (n != static_cast<ssize_t>(line.size())) {
-    common::Error err("write " + path + ": " + (n < 0 ? std::strerror(errno) : "short write"));
+    common::Error err("write " + path + ": " + (n < 0 ? common::ErrnoText(errno) : "short write"));
     quillon::log::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: %v\n", err);
   }
   ::close(fd);

@@ -4,6 +4,10 @@
 // `common::Result<T>`) beside its result instead of throwing across a package
 // boundary. A default-constructed Error is "no error"; it renders as "<nil>" in
 // log formats. Errors are plain values: copy them freely between threads.
+//
+// Both types are [[nodiscard]]: a returned error is either acted on or
+// dropped on purpose with a cast to void and a comment saying why. Success is
+// spelled `ok()` on both; neither converts to bool.
 #pragma once
 
 #include <optional>
@@ -13,13 +17,11 @@
 
 namespace common {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : has_(true), message_(std::move(message)) {}
 
-  // True when this is an error (not nil).
-  explicit operator bool() const { return has_; }
   bool ok() const { return !has_; }
   // The error's message; empty for no error.
   const std::string& message() const { return message_; }
@@ -35,15 +37,24 @@ class Error {
 
 inline Error Errorf(std::string message) { return Error(std::move(message)); }
 
+// The text of an errno value in the form every error line of the agent uses:
+// lower case, without the number ("no such file or directory", "is a
+// directory"). Thread-safe.
+std::string ErrnoText(int err);
+
+// The error of a failed system call on a path: "<op> <path>: <errno text>",
+// e.g. "open log2/fatal.log: is a directory". With an empty path the form is
+// "<op>: <errno text>".
+Error ErrnoError(const std::string& op, const std::string& path, int err);
+
 // A value or an error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
   Result(Error err) : v_(std::move(err)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
   const T& value() const& { return std::get<0>(v_); }
   T& value() & { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }

@@ -1,5 +1,6 @@
 #include "common/base/number.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -97,20 +98,30 @@ std::string FormatFloatV(double v) {
   return out;
 }
 
+namespace {
+// The text of a finite double in the given form. The buffer is sized from
+// the longest result: a sign, 309 integer digits of the largest double, the
+// point, the digits of the precision and an exponent of up to "e-324".
+std::string formatFloat(double v, int prec, std::chars_format form) {
+  prec = std::clamp(prec, 0, kMaxFormatPrecision);
+  std::string out(static_cast<size_t>(prec) + 330, '\0');
+  auto r = std::to_chars(out.data(), out.data() + out.size(), v, form, prec);
+  if (r.ec != std::errc()) return "%!(BADPREC)";
+  out.resize(static_cast<size_t>(r.ptr - out.data()));
+  return out;
+}
+}  // namespace
+
 std::string FormatFixed(double v, int prec) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec);
-  return std::string(buf, r.ptr);
+  return formatFloat(v, prec, std::chars_format::fixed);
 }
 
 std::string FormatExp(double v, int prec) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, prec);
-  return std::string(buf, r.ptr);
+  return formatFloat(v, prec, std::chars_format::scientific);
 }
 
 namespace {

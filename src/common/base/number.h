@@ -29,8 +29,13 @@ std::string FormatECMAScript(double v);
 // exponent form below 1e-4 and from 1e21 up, "NaN", "+Inf", "-Inf").
 std::string FormatFloatV(double v);
 
+// The largest width or precision the formats take (as Go's fmt does); a
+// longer number in a format is refused rather than overflowing.
+inline constexpr int kMaxFormatPrecision = 1000000;
+
 // Fixed notation with `prec` digits after the point, correctly rounded
-// (round half to even on the exact binary value, as printf does).
+// (round half to even on the exact binary value, as printf does), however
+// long the text. `prec` is clamped to 0..kMaxFormatPrecision.
 std::string FormatFixed(double v, int prec);
 
 // Exponent notation with `prec` digits after the point ("1.500000e+00").

@@ -272,18 +272,27 @@ std::string SprintfArgs(std::string_view f, const std::vector<Arg>& args) {
       else
         break;
     }
+    // A width or precision above kMaxFormatPrecision is a crazy long number
+    // (Go's fmt gives up on it the same way): the rest of the format is
+    // taken as consumed, and no integer overflows.
+    bool tooLarge = false;
     while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+      if (sp.width > kMaxFormatPrecision) tooLarge = true;
+      if (tooLarge) break;
       sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (f[i] - '0');
       ++i;
     }
-    if (i < f.size() && f[i] == '.') {
+    if (!tooLarge && i < f.size() && f[i] == '.') {
       ++i;
       sp.prec = 0;
       while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+        if (sp.prec > kMaxFormatPrecision) tooLarge = true;
+        if (tooLarge) break;
         sp.prec = sp.prec * 10 + (f[i] - '0');
         ++i;
       }
     }
+    if (tooLarge) i = f.size();
     if (i >= f.size()) {
       out += "%!(NOVERB)";
       break;

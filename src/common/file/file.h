@@ -2,8 +2,11 @@
 // All functions are stateless and thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common/base/error.h"
 
@@ -14,6 +17,23 @@ bool IsExist(const std::string& fp);
 
 // The whole file as text, or the read error ("open <path>: <reason>").
 common::Result<std::string> ToString(const std::string& filePath);
+
+// The whole of a regular file of at most `maxBytes` bytes. Anything else is
+// refused before it is read: a directory ("read <path>: is a directory"),
+// another kind of file such as a device or a pipe ("read <path>: not a
+// regular file"), a larger file ("read <path>: larger than <max> bytes").
+common::Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes);
+
+// The names of the entries of a directory ("." and ".." left out), in the
+// order the directory gives them; "open <dir>: <reason>" or
+// "readdirent <dir>: <reason>" on failure.
+common::Result<std::vector<std::string>> ListDir(const std::string& dir);
+
+// Makes a directory and its missing parents with `mode` (before the umask),
+// as `mkdir -p` does. An existing directory is success; an existing entry of
+// another kind is "mkdir <path>: not a directory". A directory made meanwhile
+// by someone else counts as made.
+common::Error MakeDirAll(const std::string& dir, mode_t mode);
 
 // As ToString, with leading and trailing white space removed.
 common::Result<std::string> ToTrimString(const std::string& filePath);

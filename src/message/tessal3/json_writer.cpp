@@ -415,7 +415,7 @@ common::Error AppendJson(const google::protobuf::Message& msg, std::string* out)
 common::Result<std::string> ToJson(const google::protobuf::Message& msg) {
   std::string out;
   common::Error err = AppendJson(msg, &out);
-  if (err) return err;
+  if (!err.ok()) return err;
   return out;
 }
 
@@ -429,7 +429,7 @@ common::Error AppendJsonArray(const Descriptor* /*type*/, size_t n,
   for (size_t i = 0; i < n; ++i) {
     if (i > 0) out->push_back(',');
     common::Error err = AppendJson(at(i), out);
-    if (err) {
+    if (!err.ok()) {
       out->resize(mark);
       return err;
     }

@@ -21,6 +21,7 @@
 #include "common/base/clock.h"
 #include "common/base/exit.h"
 #include "common/base/number.h"
+#include "common/file/file.h"
 
 namespace quillon::log {
 
@@ -35,10 +36,6 @@ std::string today() {
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
   return buf;
-}
-
-std::string errnoText(const std::string& op, const std::string& path, int err) {
-  return op + " " + path + ": " + std::strerror(err);
 }
 
 // The owner of one process logger's files: its queue, its writer thread and
@@ -85,12 +82,12 @@ class RotateLogger : public std::enable_shared_from_this<RotateLogger> {
       idx_ = parsed.ok() ? *parsed : 0;
       if (bestSize > size_) idx_++;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
-    if (ec) return common::Error("mkdir " + dir_ + ": " + ec.message());
+    // Log lines can carry request bodies and undecodable buffer lines: the
+    // files are for the agent's user and group only, never executable.
+    if (common::Error err = common::file::MakeDirAll(dir_, 0750); !err.ok()) return err;
     std::string name = LogName(dir_, prefix_, suffix_, idx_);
     int fd = openFile(name);
-    if (fd < 0) return common::Error(errnoText("open", name, errno));
+    if (fd < 0) return common::ErrnoError("open", name, errno);
     fd_ = fd;
     setPath(name);
     return {};
@@ -133,7 +130,7 @@ class RotateLogger : public std::enable_shared_from_this<RotateLogger> {
 
  private:
   static int openFile(const std::string& name) {
-    return ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+    return ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   }
 
   void setPath(const std::string& p) {
@@ -239,7 +236,7 @@ std::shared_ptr<RotateLogger> currentLogger() {
   std::lock_guard lock(g.mu);
   if (!g.current && !g.defaultFailed) {
     auto r = std::make_shared<RotateLogger>("log", "quillon_", ".log", defaultLogSize * 1048576);
-    if (r->Open()) {
+    if (!r->Open().ok()) {
       g.defaultFailed = true;
       return nullptr;
     }
@@ -300,7 +297,7 @@ common::Error TryInitLogger(const std::string& dir, const std::string& prefix,
   auto r = std::make_shared<RotateLogger>(d, prefix.empty() ? "quillon_" : prefix,
                                           suffix.empty() ? ".log" : suffix,
                                           (size < 1 ? defaultLogSize : size) * 1048576);
-  if (common::Error err = r->Open()) return err;
+  if (common::Error err = r->Open(); !err.ok()) return err;
   r->Start();
   Global& g = global();
   std::shared_ptr<RotateLogger> old;
@@ -318,7 +315,7 @@ common::Error TryInitLogger(const std::string& dir, const std::string& prefix,
 
 void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
                 int64_t size, const std::string& level) {
-  if (common::Error err = TryInitLogger(dir, prefix, suffix, size, level)) {
+  if (common::Error err = TryInitLogger(dir, prefix, suffix, size, level); !err.ok()) {
     std::cout << "Init Logger fail: " << err.message() << std::endl;
     common::Exit(255);
   }

@@ -5,6 +5,7 @@
 
 #include "agent/cache/buffer_file.h"
 #include "agent/cache/counters.h"
+#include "agent/cache/replay.h"
 #include "agent/cache/window.h"
 #include "cache_fixture.h"
 
@@ -236,6 +237,24 @@ TEST_F(BatcherTest, StoreWithoutAnyNameDropsTheBatchWithAnError) {
             1u);
   EXPECT_FALSE(std::filesystem::exists(root_ + "/plain/resend/0"));
   EXPECT_EQ(rd_.BatchLen(), 0u);
+}
+
+TEST_F(BatcherTest, AnEmptyBufferDirectoryIsNeverWrittenAndSaysSo) {
+  LogCapture logs;
+  sender_.answer = [](const SentBatch&) { return common::Error("down"); };
+  sendAt(kNow);  // the recent stamp would name "/<kNow>"
+  config::Write([&](config::GlobalConfig& c) { c.Resender.Datadir = ""; });
+  sendAt(kNow + 1);
+  EXPECT_EQ(logs.CountContaining("[cache][startToStore] empty buffer directory, 1 values dropped"),
+            1u);
+  EXPECT_FALSE(std::filesystem::exists("/" + std::to_string(kNow)));
+  EXPECT_EQ(stored(dir_), std::vector<int64_t>{1});
+
+  // No replay runs on it either; start-up names the key.
+  FillPointTimmer("", ReplaySide::kGray);
+  FillPointTimmer("", ReplaySide::kTransfer);
+  EXPECT_EQ(logs.CountContaining("[cache][FillPointTimmer] resend.datadirgray is empty"), 1u);
+  EXPECT_EQ(logs.CountContaining("[cache][FillPointTimmer] resend.datadir is empty"), 1u);
 }
 
 TEST_F(BatcherTest, StaleStampIsUsedWhenNoNewFileCanBeMade) {

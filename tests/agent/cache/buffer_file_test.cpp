@@ -1,9 +1,11 @@
 #include "agent/cache/buffer_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cmath>
+#include <csignal>
 #include <limits>
 
 #include "agent/cache/file_state.h"
@@ -141,7 +143,7 @@ TEST_F(BufferFileTest, AppendAfterACutLineStartsOnANewLine) {
   ASSERT_EQ(lines.size(), 4u) << ReadFile(path);
   EXPECT_EQ(lines[1], "{\"Metric\":\"cp");
   MetricValue v;
-  EXPECT_FALSE(message::tessal3::FromJson(lines[2], &v));
+  EXPECT_TRUE(message::tessal3::FromJson(lines[2], &v).ok());
   EXPECT_EQ(v.timestamp(), 2);
 }
 
@@ -150,21 +152,48 @@ TEST_F(BufferFileTest, OpenFailureIsLoggedAndTheStateReleased) {
   fs::create_directories(dir_ + "/1700000000");  // a directory where the file should be
   StoreThroughBuff(dir_ + "/1700000000", Values(1, 2));
   EXPECT_EQ(logs.CountContaining("[cache][storeThroughBuff] failed to open write file: open " +
-                                 dir_ + "/1700000000: Is a directory"),
+                                 dir_ + "/1700000000: is a directory"),
             1u);
   EXPECT_FALSE(GetFileState("1700000000"));
 }
 
-TEST_F(BufferFileTest, FilesAreMadeWithMode0666UnderTheUmask) {
+TEST_F(BufferFileTest, AFailedWriteOfTheBatchTailIsLogged) {
+  // A batch smaller than the write buffer reaches the file only in the last
+  // flush; a file size limit makes that write fail.
+  std::string path = dir_ + "/" + std::to_string(kNow);
+  ASSERT_TRUE(makeDirAll(dir_).ok());
+  ASSERT_TRUE(CreateFile(path).ok());
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 10;
+  LogCapture logs;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  StoreThroughBuff(path, Values(1, 2));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(logs.CountContaining("[cache][storeThroughBuff] Write data to " + path +
+                                 " error: write: file too large"),
+            1u);
+}
+
+TEST_F(BufferFileTest, FilesAre0640InDirectories0750EvenWithoutAUmask) {
   mode_t old = ::umask(0);
   std::string path = dir_ + "/" + std::to_string(kNow);
   EXPECT_EQ(getDataFileName(dir_), std::to_string(kNow));
+  std::string appended = dir_ + "/sub/" + std::to_string(kNow + 1);
+  StoreThroughBuff(appended, {MetricValue()});
   ::umask(old);
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  ASSERT_EQ(::stat(appended.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(::stat((dir_ + "/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
 }  // namespace

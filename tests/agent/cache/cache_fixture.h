@@ -229,7 +229,7 @@ inline std::vector<MetricValue> ParseLines(const std::string& path) {
   std::vector<MetricValue> out;
   for (const auto& line : SplitLines(ReadFile(path))) {
     MetricValue v;
-    if (!message::tessal3::FromJson(line, &v)) out.push_back(v);
+    if (message::tessal3::FromJson(line, &v).ok()) out.push_back(v);
   }
   return out;
 }

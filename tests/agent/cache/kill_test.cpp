@@ -54,7 +54,7 @@ TEST_F(KillTest, EveryCompleteLineIsReplayed) {
   size_t start = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
     MetricValue v;
-    if (!message::tessal3::FromJson(std::string_view(text).substr(start, nl - start), &v)) {
+    if (message::tessal3::FromJson(std::string_view(text).substr(start, nl - start), &v).ok()) {
       whole.push_back(v.timestamp());
     }
   }

@@ -207,7 +207,7 @@ TEST_F(ReplayTest, FileThatCannotBeOpenedStopsThePass) {
   EXPECT_EQ(sender_.Count(), 0u);
   EXPECT_TRUE(fs::exists(older));
   EXPECT_EQ(logs.CountContaining("[cache][ReadThroughBuff]  br err: open " + dir_ + "/" +
-                                 std::to_string(kNow - 400) + ": Is a directory"),
+                                 std::to_string(kNow - 400) + ": is a directory"),
             1u);
 }
 

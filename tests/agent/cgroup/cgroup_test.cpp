@@ -141,7 +141,7 @@ TEST_F(CGroupTest, UnameFailureLeavesTheSwitchOn) {
 }
 
 TEST_F(CGroupTest, FirstCgroupMountNamesTheRoot) {
-  ASSERT_FALSE(findCGroupsMountPoint());
+  ASSERT_TRUE(findCGroupsMountPoint().ok());
   EXPECT_EQ(CGroupDir(), root_.string() + "/sys/fs/cgroup");
   EXPECT_EQ(CGroupDirCpu(), root_.string() + "/sys/fs/cgroup/cpu/tessal3_agent");
   EXPECT_EQ(CGroupDirMem(), root_.string() + "/sys/fs/cgroup/memory/tessal3_agent");
@@ -149,7 +149,7 @@ TEST_F(CGroupTest, FirstCgroupMountNamesTheRoot) {
   funcs::LogCapture log;
   SetMountTableForTest(root_.string() + "/no-such-mounts");
   common::Error err = findCGroupsMountPoint();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   ASSERT_EQ(log.Texts(quillon::log::kError).size(), 1u);
   EXPECT_THAT(log.Texts(quillon::log::kError)[0],
               HasSubstr("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed: open "));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -155,6 +157,13 @@ TEST(ParseConfig, NumbersAndTextsThatFit) {
   EXPECT_EQ(c.Log.Logretention, INT64_MIN);
   EXPECT_EQ(c.Log.Logdir, "\xc3\xa9\xf0\x9f\x98\x80/a\tb");
   EXPECT_EQ(c.Log.Logprefix, "\xef\xbf\xbdx");  // a lone surrogate is U+FFFD
+  // So is each byte of invalid UTF-8: a stray byte, an overlong form, an
+  // encoded surrogate, a sequence cut short.
+  const std::string r = "\xef\xbf\xbd";
+  EXPECT_EQ(mustParse("{\"ip\": \"a\xff\"}").Ip, "a" + r);
+  EXPECT_EQ(mustParse("{\"ip\": \"\xc0\xaf\"}").Ip, r + r);
+  EXPECT_EQ(mustParse("{\"ip\": \"\xed\xa0\x80\"}").Ip, r + r + r);
+  EXPECT_EQ(mustParse("{\"ip\": \"\xe2\x82x\"}").Ip, r + r + "x");
   EXPECT_EQ(c.Collector.IfacePrefix, (std::vector<std::string>{"", "", "e"}));
   EXPECT_EQ(mustParse(R"({"limit": {"cpu": 2.5e1}})").Limit.Cpu, 25.0);
 }
@@ -213,9 +222,6 @@ TEST(ParseConfig, RefusedTextsSayWhereAndWhat) {
       {R"({"package": {"size": NaN}})", "invalid character where a value should begin"},
       {"{\"ip\": \"a\x01\"}", "control character in a string"},
       {"{\"ip\": \"a\nb\"}", "control character in a string"},
-      {"{\"ip\": \"\xff\"}", "invalid UTF-8 in a string"},
-      {"{\"ip\": \"\xc0\xaf\"}", "invalid UTF-8 in a string"},             // overlong
-      {"{\"ip\": \"\xed\xa0\x80\"}", "invalid UTF-8 in a string"},         // encoded surrogate
       {"\xef\xbb\xbf{}", "invalid character where a value should begin"},  // byte order mark
       {R"({"ip": "\q"})", "invalid escape in a string"},
       {R"({"ip": "\u12g4"})", "invalid \\u escape in a string"},
@@ -336,6 +342,42 @@ TEST_F(LoadConfigTest, LoadsMakesCurrentAndSaysSo) {
   EXPECT_EQ(now.Interval.Net, 0);
 }
 
+TEST_F(LoadConfigTest, DurationsAndSizesAreClampedWithAWarning) {
+  std::string p = write("huge.json", R"({"log": {"logretention": 10000000000,
+      "logsize": 9000000000000, "logtotalsize": -9223372036854775808},
+      "interval": {"net": 10000000000, "cpu": 60}, "transfer": {"interval": 9223372036854775807},
+      "resend": {"splittime": 315360000}})");
+  testing::internal::CaptureStderr();
+  LoadConfig(p, false);
+  std::string err = testing::internal::GetCapturedStderr();
+  GlobalConfig c = Get();
+  EXPECT_EQ(c.Log.Logretention, kMaxConfigSeconds);
+  EXPECT_EQ(c.Log.Logsize, kMaxConfigMegabytes);
+  EXPECT_EQ(c.Log.Logtotalsize, -kMaxConfigMegabytes);
+  EXPECT_EQ(c.Interval.Net, kMaxConfigSeconds);
+  EXPECT_EQ(c.Transfer.Interval, kMaxConfigSeconds);
+  EXPECT_EQ(c.Interval.Cpu, 60);                       // in range: untouched
+  EXPECT_EQ(c.Resender.Splittime, kMaxConfigSeconds);  // the bound itself is kept
+  for (const char* line : {
+           "[WARN][config][LoadConfig] transfer.interval 9223372036854775807 is out of range, "
+           "taken as 315360000\n",
+           "[WARN][config][LoadConfig] interval.net 10000000000 is out of range, taken as "
+           "315360000\n",
+           "[WARN][config][LoadConfig] log.logsize 9000000000000 is out of range, taken as "
+           "1073741824\n",
+           "[WARN][config][LoadConfig] log.logtotalsize -9223372036854775808 is out of range, "
+           "taken as -1073741824\n",
+           "[WARN][config][LoadConfig] log.logretention 10000000000 is out of range, taken as "
+           "315360000\n",
+       }) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "in:\n" << err;
+  }
+  EXPECT_EQ(err.find("splittime"), std::string::npos) << err;
+  // Within the bounds the products the agent forms fit 64 bits.
+  EXPECT_LT(kMaxConfigSeconds, INT64_MAX / 1000000000);
+  EXPECT_LT(kMaxConfigMegabytes, INT64_MAX / (int64_t{1} << 20));
+}
+
 TEST_F(LoadConfigTest, FailuresEndWithStatusOneAndTheirLine) {
   EXPECT_EXIT(LoadConfig("", true), testing::ExitedWithCode(1),
               literal(": [ERROR][config][LoadConfig] use -c to specify configuration file\n"));
@@ -355,7 +397,22 @@ TEST_F(LoadConfigTest, FailuresEndWithStatusOneAndTheirLine) {
   // A directory can be examined but not read.
   EXPECT_EXIT(LoadConfig(dir_, false), testing::ExitedWithCode(1),
               literal(": [ERROR][config][LoadConfig] read config file: " + dir_ + " fail: read " +
-                      dir_ + ": "));
+                      dir_ + ": is a directory\n"));
+
+  // Devices and files beyond 16 MiB are refused before they are read.
+  EXPECT_EXIT(LoadConfig("/dev/zero", false), testing::ExitedWithCode(1),
+              literal(": [ERROR][config][LoadConfig] read config file: /dev/zero fail: read "
+                      "/dev/zero: not a regular file\n"));
+  std::string huge = dir_ + "/huge.json";
+  {
+    std::FILE* f = std::fopen(huge.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::ftruncate(::fileno(f), (16 << 20) + 1), 0);
+    std::fclose(f);
+  }
+  EXPECT_EXIT(LoadConfig(huge, false), testing::ExitedWithCode(1),
+              literal(": [ERROR][config][LoadConfig] read config file: " + huge + " fail: read " +
+                      huge + ": larger than 16777216 bytes\n"));
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST(GetSSHAddr, UnreadableFileIsLoggedAndNotFound) {
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[config][getSSHAddr] read " + missing + " failed:open " + missing +
-                          ": No such file or directory\n");
+                          ": no such file or directory\n");
 }
 
 // Sleeps nothing and counts what was asked for.
@@ -262,7 +262,7 @@ TEST_F(InitLocalIpTest, NextServerAfterTenFailedAttempts) {
   EXPECT_EQ(ip(), "127.0.0.1");
   for (int i = 0; i < 10; ++i) {
     std::string line = ": [ERROR][config][InitLocalIp] get local addr failed dial tcp " + first +
-                       ": connect: Connection refused dial count: " + std::to_string(i) + "\n";
+                       ": connect: connection refused dial count: " + std::to_string(i) + "\n";
     EXPECT_NE(err.find(line), std::string::npos) << line << "\nin:\n" << err;
   }
   EXPECT_EQ(err.find("dial count: 10"), std::string::npos);

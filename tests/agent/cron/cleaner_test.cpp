@@ -68,7 +68,7 @@ TEST_F(CleanerTest, RemovesExpiredFilesAndWritesBackRetention) {
 }
 
 TEST_F(CleanerTest, NeverRemovesTheLoggersCurrentFile) {
-  ASSERT_FALSE(quillon::log::TryInitLogger(dir_, "quillon_", ".log", 50, "INFO"));
+  ASSERT_TRUE(quillon::log::TryInitLogger(dir_, "quillon_", ".log", 50, "INFO").ok());
   std::string current = fs::path(quillon::log::CurrentFile()).filename().string();
   quillon::log::INFO("keep me");
   quillon::log::FlushForTest();

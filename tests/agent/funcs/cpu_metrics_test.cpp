@@ -271,7 +271,8 @@ TEST_F(CpuMetricsTest, OneRunSeesOnePairOfSamples) {
       const fs::path tmp = root_ / "proc" / "stat.tmp";
       std::ofstream(tmp) << "cpu0 " << user << " 0 0 " << idle << " 0 0 0 0 0 0\n";
       fs::rename(tmp, root_ / "proc" / "stat");
-      UpdateCpuStat();
+      // A read that races the rename may fail; the next pass reads again.
+      (void)UpdateCpuStat();
     }
   });
   int checked = 0;

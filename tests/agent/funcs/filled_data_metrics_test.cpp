@@ -75,6 +75,17 @@ TEST_F(FilledDataTest, DirectoryNameIsNoShellText) {
   }
 }
 
+TEST_F(FilledDataTest, DirectoryNamedLikeAnOptionIsMeasured) {
+  // A relative resend.datadir such as "-b" must reach du as a directory.
+  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  fs::create_directories(root_ / "-b");
+  fill(root_ / "-b" / "f", 2);
+  setDir("-b");
+  LogCapture log;
+  EXPECT_EQ(volume(), 2);
+  EXPECT_TRUE(log.Texts(quillon::log::kError).empty());
+}
+
 TEST_F(FilledDataTest, MissingDirectoryIsZeroWithoutACommand) {
   setDir((root_ / "none").string());
   LogCapture log;

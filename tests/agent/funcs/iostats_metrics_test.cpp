@@ -67,7 +67,7 @@ class IOStatsTest : public ::testing::Test {
   }
   void read(const std::vector<Dev>& devs) {
     host_.Write("/proc/diskstats", diskstats(devs));
-    ASSERT_FALSE(UpdateDiskStats());
+    ASSERT_TRUE(UpdateDiskStats().ok());
   }
   agent::testing::HostTree host_;
   testing::ManualClock clock_;
@@ -199,11 +199,40 @@ TEST_F(IOStatsTest, FailedReadingKeepsTheStore) {
   read({{.name = "sda", .readSectors = 8}});
   host_.Write("/proc/diskstats", "   8 0 sda 1 0 x 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
   LogCapture log;
-  EXPECT_TRUE(UpdateDiskStats());
+  EXPECT_FALSE(UpdateDiskStats().ok());
   EXPECT_THAT(log.Texts(quillon::log::kError),
               ElementsAre("[func][UpdateDiskStats] collect disk stats failed: parsing \"x\": "
                           "invalid syntax\n"));
   EXPECT_EQ(GetDiskStats()["sda"][0]->ReadSectors, 8u);
+}
+
+TEST(IODifferences, CountersWrapAtTheirKernelWidth) {
+  // The millisecond and in-flight counters are 32-bit in the kernel and wrap
+  // at 2^32; requests and sectors are 64-bit and wrap at 2^64.
+  constexpr uint64_t k32 = uint64_t{1} << 32;
+  sys::DiskStats p, n;
+  p.MsecTotal = k32 - 100;
+  n.MsecTotal = 400;
+  EXPECT_EQ(IOMsecTotal(n, p), 500u);
+
+  p.ReadRequests = 10;
+  n.ReadRequests = 15;
+  p.WriteRequests = n.WriteRequests = 0;
+  p.MsecRead = k32 - 20;
+  n.MsecRead = 10;  // 30 ms across the wrap
+  p.MsecWrite = k32 - 1;
+  n.MsecWrite = 19;  // 20 ms across the wrap
+  EXPECT_EQ(IOAwait(n, p), 10u);
+
+  p.ReadSectors = k32 - 10;
+  n.ReadSectors = k32 + 10;  // a 64-bit counter passing 2^32 is no wrap
+  EXPECT_EQ(IOReadSectors(n, p), 20u);
+  p.WriteSectors = UINT64_MAX - 9;
+  n.WriteSectors = 5;
+  EXPECT_EQ(IOWriteSectors(n, p), 15u);
+  p.ReadRequests = UINT64_MAX;
+  n.ReadRequests = 1;
+  EXPECT_EQ(IOReadRequests(n, p), 2u);
 }
 
 }  // namespace

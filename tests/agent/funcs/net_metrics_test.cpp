@@ -53,7 +53,7 @@ class NetMetricsTest : public ::testing::Test {
   }
   void read(const std::vector<If>& ifs) {
     host_.Write("/proc/net/dev", netDev(ifs));
-    ASSERT_FALSE(UpdateIfStats());
+    ASSERT_TRUE(UpdateIfStats().ok());
   }
   agent::testing::HostTree host_;
   testing::ManualClock clock_;
@@ -151,7 +151,7 @@ TEST_F(NetMetricsTest, PrefixesAndFailedReadings) {
 
   host_.Remove("/proc/net/dev");
   LogCapture log;
-  EXPECT_TRUE(UpdateIfStats());
+  EXPECT_FALSE(UpdateIfStats().ok());
   ASSERT_EQ(log.Texts(quillon::log::kError).size(), 1u);
   EXPECT_THAT(log.Texts(quillon::log::kError)[0],
               ::testing::StartsWith("[funcs][UpdateIfStats] collect iface stats failed: open "));

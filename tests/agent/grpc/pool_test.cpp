@@ -50,7 +50,7 @@ class PoolTest : public ::testing::Test {
 
 TEST_F(PoolTest, FirstCallDialsAndCloseKeepsTheConnection) {
   PooledConn first = pool->GetOneConn(peer->address());
-  ASSERT_FALSE(first.err);
+  ASSERT_TRUE(first.err.ok());
   EXPECT_TRUE(first.isNewCreated);
   EXPECT_EQ(first.existedAddr, "");
   EXPECT_EQ(first.gConn->addr, peer->address());
@@ -68,7 +68,7 @@ TEST_F(PoolTest, FirstCallDialsAndCloseKeepsTheConnection) {
                                std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
 
   PooledConn second = pool->GetOneConn(peer->address());
-  ASSERT_FALSE(second.err);
+  ASSERT_TRUE(second.err.ok());
   EXPECT_FALSE(second.isNewCreated);
   EXPECT_EQ(second.existedAddr, peer->address());
   EXPECT_EQ(second.gConn->C.get(), channel);
@@ -87,7 +87,7 @@ TEST_F(PoolTest, AnyIdleConnectionServesAnotherAddress) {
   a.gConn->Close();
   b.gConn->Close();
   PooledConn c = pool->GetOneConn("127.0.0.1:1");
-  ASSERT_FALSE(c.err);
+  ASSERT_TRUE(c.err.ok());
   EXPECT_FALSE(c.isNewCreated);
   EXPECT_TRUE(c.existedAddr == peer->address() || c.existedAddr == other->address());
   EXPECT_EQ(c.gConn->addr, c.existedAddr);
@@ -105,7 +105,7 @@ TEST_F(PoolTest, FailedIdleConnectionIsReplacedByOneDial) {
 
   auto next = BackendPeer::Start();
   PooledConn got = pool->GetOneConn(next->address());
-  ASSERT_FALSE(got.err);
+  ASSERT_TRUE(got.err.ok());
   EXPECT_TRUE(got.isNewCreated);
   EXPECT_EQ(got.existedAddr, "");
   EXPECT_EQ(got.gConn->addr, next->address());
@@ -130,7 +130,7 @@ TEST_F(PoolTest, FailedConnectionHandedBackIsClosed) {
 TEST_F(PoolTest, UnusableAddressIsRefusedBeforeDialling) {
   for (const char* addr : {"", "127.0.0.1", "127.0.0.1:"}) {
     PooledConn got = pool->GetOneConn(addr);
-    ASSERT_TRUE(got.err) << addr;
+    ASSERT_FALSE(got.err.ok()) << addr;
     EXPECT_EQ(got.gConn, nullptr);
     EXPECT_FALSE(got.isNewCreated);
     EXPECT_EQ(logs.Matching(std::string("[grpc][GetOneConn] new grpc connection error:") +
@@ -210,14 +210,14 @@ TEST_F(HbsPoolTest, RingPicksTheSameInstanceForTheConfiguredIp) {
   std::string want = *ring.Get(rpctest::kIp);
 
   PooledHbsConn first = pool->GetOneHbsConn();
-  ASSERT_FALSE(first.err);
+  ASSERT_TRUE(first.err.ok());
   EXPECT_TRUE(first.isNewCreated);
   EXPECT_EQ(first.addr, want);
   EXPECT_EQ(first.gConn->addr, want);
   first.gConn->Close();
   for (int i = 0; i < 5; ++i) {
     PooledHbsConn again = pool->GetOneHbsConn();
-    ASSERT_FALSE(again.err);
+    ASSERT_TRUE(again.err.ok());
     EXPECT_FALSE(again.isNewCreated);
     EXPECT_EQ(again.addr, want);
     again.gConn->Close();
@@ -228,7 +228,7 @@ TEST_F(HbsPoolTest, RingPicksTheSameInstanceForTheConfiguredIp) {
 TEST_F(HbsPoolTest, NoInstanceGivesTheNameServiceError) {
   rpctest::SetInstances("heartbeatns", {});
   PooledHbsConn got = pool->GetOneHbsConn();
-  ASSERT_TRUE(got.err);
+  ASSERT_FALSE(got.err.ok());
   EXPECT_EQ(got.addr, "");
   EXPECT_EQ(got.gConn, nullptr);
   EXPECT_EQ(logs.Matching("[grpc][GetOneHbsConn] get service addr failed, error:" +

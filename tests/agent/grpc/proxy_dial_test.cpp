@@ -83,12 +83,12 @@ class ProxyDialTest : public ::testing::Test {
 
 TEST_F(ProxyDialTest, SingleSendsTunnelWhileThePoolGoesDirect) {
   setenv("https_proxy", recorder->url().c_str(), 1);
-  ASSERT_FALSE(StringUpdate({StringMetricValue()}));
-  ASSERT_FALSE(UpdateGary(oneValue()));
+  ASSERT_TRUE(StringUpdate({StringMetricValue()}).ok());
+  ASSERT_TRUE(UpdateGary(oneValue()).ok());
   EXPECT_EQ(recorder->ConnectLines(),
             (std::vector<std::string>{"CONNECT " + target + " HTTP/1.1",
                                       "CONNECT " + target + " HTTP/1.1"}));
-  ASSERT_FALSE(Update(oneValue(), 0));
+  ASSERT_TRUE(Update(oneValue(), 0).ok());
   EXPECT_EQ(recorder->Requests().size(), 2u);
   EXPECT_EQ(peer->CallCount(), 3u);
 }
@@ -97,10 +97,10 @@ TEST_F(ProxyDialTest, UpperCaseSettingWinsAndCarriesCredentials) {
   std::string url = recorder->url();
   setenv("HTTPS_PROXY", ("http://agent:s3%21cret@" + url.substr(7)).c_str(), 1);
   setenv("https_proxy", "http://127.0.0.1:1", 1);
-  ASSERT_FALSE(StringUpdate({StringMetricValue()}));
+  ASSERT_TRUE(StringUpdate({StringMetricValue()}).ok());
   auto heads = recorder->Requests();
   ASSERT_EQ(heads.size(), 1u);
-  // base64("agent:s3!cret"): escapes are decoded
+  // base64("!agent:s3cret"): escapes are decoded
   EXPECT_NE(heads[0].find("Proxy-Authorization: Basic YWdlbnQ6czMhY3JldA=="), std::string::npos)
       << heads[0];
 }
@@ -128,9 +128,9 @@ TEST_F(ProxyDialTest, ExceptionsAndTheHttpSettingLeaveEverySendDirect) {
       setenv("HTTP_PROXY", expand(c.http).c_str(), 1);
     }
     size_t before = peer->CallCount();
-    ASSERT_FALSE(StringUpdate({StringMetricValue()}));
-    ASSERT_FALSE(UpdateGary(oneValue()));
-    ASSERT_FALSE(Update(oneValue(), 0));
+    ASSERT_TRUE(StringUpdate({StringMetricValue()}).ok());
+    ASSERT_TRUE(UpdateGary(oneValue()).ok());
+    ASSERT_TRUE(Update(oneValue(), 0).ok());
     EXPECT_EQ(peer->CallCount(), before + 3);
     EXPECT_TRUE(recorder->Requests().empty()) << c.https << " " << c.noProxy << " " << c.http;
   }
@@ -139,7 +139,7 @@ TEST_F(ProxyDialTest, ExceptionsAndTheHttpSettingLeaveEverySendDirect) {
 TEST_F(ProxyDialTest, LoopbackAddressesNeverUseTheProxy) {
   setenv("https_proxy", recorder->url().c_str(), 1);
   rpctest::SetTransfer(peer->address(), 10);
-  ASSERT_FALSE(StringUpdate({StringMetricValue()}));
+  ASSERT_TRUE(StringUpdate({StringMetricValue()}).ok());
   EXPECT_TRUE(recorder->Requests().empty());
   EXPECT_EQ(peer->CallCount(), 1u);
 }
@@ -156,7 +156,7 @@ TEST_F(ProxyDialTest, UnusableSettingFailsTheDialWithoutShowingIt) {
   EXPECT_EQ(logs.All().find("s3cret"), std::string::npos);
   EXPECT_EQ(peer->CallCount(), 0u);
   // The pool is not affected by the setting.
-  EXPECT_FALSE(Update(oneValue(), 0));
+  EXPECT_TRUE(Update(oneValue(), 0).ok());
 }
 
 }  // namespace

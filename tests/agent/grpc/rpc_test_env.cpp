@@ -13,7 +13,7 @@ void initLoggerOnce() {
   static bool done = [] {
     std::string dir = std::string(AGENT_BINARY_DIR) + "/tests/agent/grpc/logs";
     std::filesystem::create_directories(dir);
-    return !quillon::log::TryInitLogger(dir, "rpc_", ".log", 50, "DEBUG");
+    return quillon::log::TryInitLogger(dir, "rpc_", ".log", 50, "DEBUG").ok();
   }();
   (void)done;
 }

@@ -22,7 +22,7 @@ TEST(StatusError, RendersCamelCaseCodeAndDescription) {
       {static_cast<grpc::StatusCode>(20), "rpc error: code = Code(20) desc = m"},
   };
   for (const Case& c : cases) EXPECT_EQ(StatusError(grpc::Status(c.code, "m")).message(), c.text);
-  EXPECT_FALSE(StatusError(grpc::Status::OK));
+  EXPECT_TRUE(StatusError(grpc::Status::OK).ok());
 }
 
 TEST(NewUUID, IsAFreshVersion4Text) {

@@ -51,7 +51,7 @@ std::vector<MetricValue> values(int n) {
 
 class TransferTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_FALSE(RegisterConnGauges()); }
+  static void SetUpTestSuite() { ASSERT_TRUE(RegisterConnGauges().ok()); }
   void SetUp() override {
     rpctest::EmptyPool(GGrpcCache());
     peer = BackendPeer::Start();
@@ -67,12 +67,12 @@ class TransferTest : public ::testing::Test {
 // Runs first in this program, so the counters start at 0.
 TEST_F(TransferTest, FirstCallDialsOnceAndTheSecondReusesTheConnection) {
   ASSERT_EQ(TransferCreateGrpcConnections.load(), 0);
-  ASSERT_FALSE(Update(values(2), 0));
+  ASSERT_TRUE(Update(values(2), 0).ok());
   EXPECT_EQ(TransferCreateGrpcConnections.load(), 1);
   EXPECT_EQ(gaugeValue("transfer_connections_create", "TransferCreate"), 1);
   EXPECT_EQ(GGrpcCache().GetConnNums()[peer->address()], 1);
 
-  ASSERT_FALSE(Update(values(2), 0));
+  ASSERT_TRUE(Update(values(2), 0).ok());
   EXPECT_EQ(TransferCreateGrpcConnections.load(), 1);
   EXPECT_EQ(GGrpcCache().GetConnNums()[peer->address()], 1);
   auto calls = peer->Calls();
@@ -85,7 +85,7 @@ TEST_F(TransferTest, EmptyListSendsNothing) {
   int64_t success = TransferSuccessNum.load();
   size_t lines = logs.Lines().size();
   rpctest::SetTransfer("", 5);  // not even a lookup: it would log a failure
-  EXPECT_FALSE(Update({}, 0));
+  EXPECT_TRUE(Update({}, 0).ok());
   EXPECT_EQ(peer->CallCount(), 0u);
   EXPECT_EQ(logs.Lines().size(), lines);
   EXPECT_EQ(TransferCreateGrpcConnections.load(), created);
@@ -96,7 +96,7 @@ TEST_F(TransferTest, EmptyListSendsNothing) {
 TEST_F(TransferTest, RequestCarriesIpTokenValuesAndFreshIds) {
   auto batch = values(3);
   int64_t success = TransferSuccessNum.load();
-  for (int retry = 0; retry < 3; ++retry) ASSERT_FALSE(Update(batch, retry));
+  for (int retry = 0; retry < 3; ++retry) ASSERT_TRUE(Update(batch, retry).ok());
   auto got = peer->Updates();
   ASSERT_EQ(got.size(), 3u);
   std::set<std::string> ids;
@@ -129,9 +129,9 @@ TEST_F(TransferTest, RequestCarriesIpTokenValuesAndFreshIds) {
 
 TEST_F(TransferTest, LatencyIsStoredAndTheMaximumKept) {
   peer->SetLatency(70000);
-  ASSERT_FALSE(Update(values(1), 1));
+  ASSERT_TRUE(Update(values(1), 1).ok());
   peer->SetLatency(3);
-  ASSERT_FALSE(Update(values(1), 1));
+  ASSERT_TRUE(Update(values(1), 1).ok());
   EXPECT_EQ(TransferCurrentLatency.load(), 3);
   EXPECT_GE(TransferMaxLatency.load(), 70000);
 }
@@ -139,7 +139,7 @@ TEST_F(TransferTest, LatencyIsStoredAndTheMaximumKept) {
 TEST_F(TransferTest, InvalidValuesAreStillASuccess) {
   peer->SetInvalid(BackendPeer::kAllInvalid);
   int64_t success = TransferSuccessNum.load();
-  EXPECT_FALSE(Update(values(4), 0));
+  EXPECT_TRUE(Update(values(4), 0).ok());
   EXPECT_EQ(TransferSuccessNum.load(), success + 4);
 }
 
@@ -147,7 +147,7 @@ TEST_F(TransferTest, ExpiredDeadlineFailsAndKeepsTheConnection) {
   rpctest::SetTransfer(peer->address(), 0);
   int64_t success = TransferSuccessNum.load();
   common::Error err = Update(values(1), 0);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("rpc error: code = DeadlineExceeded desc = "), std::string::npos)
       << err.message();
   EXPECT_EQ(logs.Matching("[grpc][Update] sender to transfer: " + peer->address() +
@@ -178,7 +178,7 @@ TEST_F(TransferTest, ServiceErrorIsReturnedAsItsStatus) {
 }
 
 TEST_F(TransferTest, NoAddressAnywhereFailsEvenWithIdleConnections) {
-  ASSERT_FALSE(Update(values(1), 0));
+  ASSERT_TRUE(Update(values(1), 0).ok());
   rpctest::SetTransfer("", 5);
   common::Error err = Update(values(1), 0);
   EXPECT_EQ(err.message(), "get transfer addr from zk failed");
@@ -189,15 +189,15 @@ TEST_F(TransferTest, NoAddressAnywhereFailsEvenWithIdleConnections) {
 TEST_F(TransferTest, InstanceOfTheNameServiceWhenNoAddressIsSet) {
   rpctest::SetTransfer("", 5);
   rpctest::SetInstances("transferns", {peer->address()});
-  ASSERT_FALSE(Update(values(1), 0));
+  ASSERT_TRUE(Update(values(1), 0).ok());
   EXPECT_EQ(peer->CallCount(), 1u);
 }
 
 TEST_F(TransferTest, IdleConnectionOfAnEarlierInstanceIsUsedAndNamed) {
-  ASSERT_FALSE(Update(values(1), 0));
+  ASSERT_TRUE(Update(values(1), 0).ok());
   auto other = BackendPeer::Start();
   rpctest::SetTransfer(other->address(), 5);
-  ASSERT_FALSE(Update(values(1), 0));
+  ASSERT_TRUE(Update(values(1), 0).ok());
   EXPECT_EQ(peer->CallCount(), 2u);
   EXPECT_EQ(other->CallCount(), 0u);
   EXPECT_EQ(logs.Matching("[grpc][Update] request to transfer: " + peer->address()).size(), 2u);
@@ -205,7 +205,7 @@ TEST_F(TransferTest, IdleConnectionOfAnEarlierInstanceIsUsedAndNamed) {
 }
 
 TEST_F(TransferTest, StoppedPeerBehindAnIdleConnection) {
-  ASSERT_FALSE(Update(values(1), 0));
+  ASSERT_TRUE(Update(values(1), 0).ok());
   // Borrow the idle connection's channel to watch it.
   PooledConn borrowed = GGrpcCache().GetOneConn(peer->address());
   std::shared_ptr<grpc::Channel> channel = borrowed.gConn->C;
@@ -224,7 +224,7 @@ TEST_F(TransferTest, StoppedPeerBehindAnIdleConnection) {
   }
   channel.reset();
   int64_t created = TransferCreateGrpcConnections.load();
-  ASSERT_FALSE(Update(values(1), 0));
+  ASSERT_TRUE(Update(values(1), 0).ok());
   EXPECT_EQ(logs.Matching("[grpc][GetOneConn] grpcConn from pool is not available, addr:" +
                           stopped + "\n")
                 .size(),
@@ -235,7 +235,7 @@ TEST_F(TransferTest, StoppedPeerBehindAnIdleConnection) {
 }
 
 TEST_F(TransferTest, CallsOnAConnectionWhosePeerLeftFailUntilANewDial) {
-  ASSERT_FALSE(Update(values(1), 0));
+  ASSERT_TRUE(Update(values(1), 0).ok());
   std::string stopped = peer->address();
   peer->Stop();
   auto next = BackendPeer::Start();
@@ -245,11 +245,11 @@ TEST_F(TransferTest, CallsOnAConnectionWhosePeerLeftFailUntilANewDial) {
   // calls fail until it is found failed and closed, at most a few times.
   int failures = 0;
   common::Error err;
-  while ((err = Update(values(1), 0)) && failures < 5) {
+  while (!(err = Update(values(1), 0)).ok() && failures < 5) {
     EXPECT_EQ(err.message().rfind("rpc error: code = Unavailable desc = ", 0), 0u) << err.message();
     ++failures;
   }
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_GE(failures, 1);
   EXPECT_EQ(TransferCreateGrpcConnections.load(), created + 1);
   EXPECT_EQ(GGrpcCache().GetConnNums()[stopped], 0);
@@ -276,8 +276,8 @@ TEST_F(TransferTest, GrayGoesToTheGrayInstanceOnAConnectionOfItsOwn) {
   auto gray = BackendPeer::Start();
   rpctest::SetInstances("transfergray", {gray->address()});
   int64_t success = TransferSuccessNum.load();
-  ASSERT_FALSE(UpdateGary(values(2)));
-  ASSERT_FALSE(UpdateGary({}));
+  ASSERT_TRUE(UpdateGary(values(2)).ok());
+  ASSERT_TRUE(UpdateGary({}).ok());
   EXPECT_EQ(peer->CallCount(), 0u);
   auto got = gray->Updates();
   ASSERT_EQ(got.size(), 2u);
@@ -324,7 +324,7 @@ TEST_F(TransferTest, StringValuesAreSentAndLoggedAsTheirSummary) {
   sv[0].set_timestamp(1700000000);
   sv[1].set_metric("app.note");
   sv[1].set_value("");
-  ASSERT_FALSE(StringUpdate(sv));
+  ASSERT_TRUE(StringUpdate(sv).ok());
   auto got = peer->StringUpdates();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].ip(), rpctest::kIp);
@@ -349,7 +349,7 @@ TEST_F(TransferTest, StringValuesAreSentAndLoggedAsTheirSummary) {
                 .size(),
             1u);
 
-  ASSERT_FALSE(StringUpdate({}));
+  ASSERT_TRUE(StringUpdate({}).ok());
   EXPECT_EQ(logs.Matching("\"metricvalues\":[]}").size(), 1u);
   EXPECT_EQ(logs.All().find(rpctest::kToken), std::string::npos);
 }
@@ -360,7 +360,7 @@ TEST_F(TransferTest, StringUpdateFindsTheInstanceOrFails) {
   EXPECT_EQ(err.message(), "get transfer addr from zk failed");
   EXPECT_EQ(logs.Matching("[grpc][StringUpdate] get transfer addr from zk failed:\n").size(), 1u);
   rpctest::SetInstances("transferns", {peer->address()});
-  EXPECT_FALSE(StringUpdate({StringMetricValue()}));
+  EXPECT_TRUE(StringUpdate({StringMetricValue()}).ok());
   EXPECT_EQ(peer->StringUpdates().size(), 1u);
 
   rpctest::SetTransfer("127.0.0.1", 5);
@@ -378,7 +378,7 @@ TEST_F(TransferTest, ConcurrentCallsShareThePoolSafely) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
-        if (Update(values(5), 1)) ++failures;
+        if (!Update(values(5), 1).ok()) ++failures;
       }
     });
   }

@@ -140,12 +140,12 @@ TEST_F(NsTest, StartUpWaitsForAServerOnAClosedPort) {
   first_ = new peers::ZooKeeperServer();
   {
     // The records are put in place first and survive the server's stop.
-    ASSERT_FALSE(first_->Start());
+    ASSERT_TRUE(first_->Start().ok());
     peers::ZkAdmin admin(first_->address());
-    ASSERT_FALSE(admin.CreateAll("/ns/hb"));
-    ASSERT_FALSE(admin.CreateAll("/ns/tr"));
-    ASSERT_FALSE(admin.Create("/ns/hb/a", Record("10.0.0.1", 6030)));
-    ASSERT_FALSE(admin.Create("/ns/tr/b", Record("10.0.0.2", 8433)));
+    ASSERT_TRUE(admin.CreateAll("/ns/hb").ok());
+    ASSERT_TRUE(admin.CreateAll("/ns/tr").ok());
+    ASSERT_TRUE(admin.Create("/ns/hb/a", Record("10.0.0.1", 6030)).ok());
+    ASSERT_TRUE(admin.Create("/ns/tr/b", Record("10.0.0.2", 8433)).ok());
     first_->Stop();
   }
   configure(first_->address());
@@ -158,7 +158,7 @@ TEST_F(NsTest, StartUpWaitsForAServerOnAClosedPort) {
   }));
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
 
-  ASSERT_FALSE(first_->Start());
+  ASSERT_TRUE(first_->Start().ok());
   ASSERT_EQ(done.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(ips("heartbeatns"), std::vector<std::string>{"10.0.0.1"});
   EXPECT_EQ(ips("transferns"), std::vector<std::string>{"10.0.0.2"});
@@ -169,14 +169,14 @@ TEST_F(NsTest, StartUpWaitsForAServerOnAClosedPort) {
 TEST_F(NsTest, TheRefreshReadsZkAfreshEvery300Seconds) {
   ASSERT_TRUE(first_ && first_->Running());
   peers::ZooKeeperServer second;
-  ASSERT_FALSE(second.Start());
+  ASSERT_TRUE(second.Start().ok());
   peers::ZkAdmin admin(second.address());
-  ASSERT_FALSE(admin.CreateAll("/ns/hb"));
-  ASSERT_FALSE(admin.CreateAll("/ns/tr"));
-  ASSERT_FALSE(admin.CreateAll("/ns/other"));
-  ASSERT_FALSE(admin.Create("/ns/hb/c", Record("10.0.0.3", 6030)));
-  ASSERT_FALSE(admin.Create("/ns/tr/d", Record("10.0.0.4", 8433)));
-  ASSERT_FALSE(admin.Create("/ns/other/e", Record("10.0.0.5", 8433)));
+  ASSERT_TRUE(admin.CreateAll("/ns/hb").ok());
+  ASSERT_TRUE(admin.CreateAll("/ns/tr").ok());
+  ASSERT_TRUE(admin.CreateAll("/ns/other").ok());
+  ASSERT_TRUE(admin.Create("/ns/hb/c", Record("10.0.0.3", 6030)).ok());
+  ASSERT_TRUE(admin.Create("/ns/tr/d", Record("10.0.0.4", 8433)).ok());
+  ASSERT_TRUE(admin.Create("/ns/other/e", Record("10.0.0.5", 8433)).ok());
 
   // A replaced `zk` reaches the refresh; replaced paths do not.
   config::Write([&](config::GlobalConfig& c) {

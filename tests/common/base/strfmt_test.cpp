@@ -45,6 +45,42 @@ TEST(Sprintf, VerbsAndValues) {
   for (auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// What the C library prints for the same format and value.
+std::string cFormat(const char* format, double v) {
+  int n = std::snprintf(nullptr, 0, format, v);
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), format, v);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+TEST(Sprintf, LongFloatTextsMatchTheCLibrary) {
+  // Texts far longer than any fixed buffer: 309 integer digits, long
+  // precisions, and widths.
+  const double values[] = {1e308, -1e308, std::numeric_limits<double>::max(), 5e-324, 0.1, -2.5};
+  const char* formats[] = {"%.100f", "%.0f", "%.1000f", "%.100e", "%.1000e", "%500.3f", "%-400.2e"};
+  for (const char* f : formats) {
+    for (double v : values) {
+      SCOPED_TRACE(std::string(f) + " " + std::to_string(v));
+      EXPECT_EQ(Sprintf(f, v), cFormat(f, v));
+    }
+  }
+  EXPECT_EQ(FormatFixed(1e308, 100), cFormat("%.100f", 1e308));
+  EXPECT_EQ(FormatExp(-1e308, 400), cFormat("%.400e", -1e308));
+}
+
+TEST(Sprintf, HugeWidthsAndPrecisionsDoNotOverflow) {
+  // Ten or more digits would overflow an int; such a number gives up on the
+  // rest of the format instead.
+  EXPECT_EQ(Sprintf("%10000000000d|", 1), "%!(NOVERB)%!(EXTRA int=1)");
+  EXPECT_EQ(Sprintf("a%.99999999999f", 1.5), "a%!(NOVERB)%!(EXTRA float64=1.5)");
+  EXPECT_EQ(Sprintf("%2147483648.2147483648f", 1.5), "%!(NOVERB)%!(EXTRA float64=1.5)");
+  // Up to the limit the number is honoured.
+  EXPECT_EQ(Sprintf("%12d|", 7), cFormat("%12.0f|", 7));
+  EXPECT_EQ(Sprintf("%.20f", 0.1), cFormat("%.20f", 0.1));
+  EXPECT_EQ(FormatFixed(0.5, -3), "0");  // a negative precision is taken as 0
+}
+
 TEST(Number, ECMAScriptLayout) {
   struct Case {
     double v;

@@ -53,10 +53,10 @@ TEST_F(FileTest, ToStringAndToTrimString) {
 
   auto missing = ToString(dir_ + "/missing");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/missing: No such file or directory");
+  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/missing: no such file or directory");
   auto directory = ToTrimString(dir_);
   ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error().message(), "read " + dir_ + ": Is a directory");
+  EXPECT_EQ(directory.error().message(), "read " + dir_ + ": is a directory");
 }
 
 // Every line up to the end of the input, then the end-of-input error twice.
@@ -113,7 +113,7 @@ TEST_F(FileTest, ReadLineReportsReadErrorsApartFromTheEnd) {
   LineReader r(f);
   auto line = ReadLine(r);
   ASSERT_FALSE(line.ok());
-  EXPECT_EQ(line.error().message(), "Is a directory");
+  EXPECT_EQ(line.error().message(), "is a directory");
   EXPECT_FALSE(r.eof());
   std::fclose(f);
 }

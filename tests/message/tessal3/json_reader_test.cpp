@@ -35,16 +35,16 @@ TEST(JsonRead, MemberNamesInAnyLetterCase) {
   };
   for (const char* t : texts) {
     MetricValue v;
-    ASSERT_FALSE(FromJson(t, &v)) << t;
+    ASSERT_TRUE(FromJson(t, &v).ok()) << t;
     EXPECT_EQ(LogText(v),
               "Metric: \"m\" Endpoint: \"e\" Tags: \"a=b\" Value: 1.5 Timestamp: 7 "
               "MetricType: \"gauge\" Frequency: 60")
         << t;
   }
   ::tessal3::AgentHeartbeatRequest hb;
-  ASSERT_FALSE(FromJson(R"({"ip":"h","SESSIONID":"s","agentVersion":"2.3.10"})", &hb));
+  ASSERT_TRUE(FromJson(R"({"ip":"h","SESSIONID":"s","agentVersion":"2.3.10"})", &hb).ok());
   EXPECT_EQ(LogText(hb), "Ip: \"h\" SessionId: \"s\" AgentVersion: \"2.3.10\"");
-  ASSERT_FALSE(FromJson("{}", &hb));
+  ASSERT_TRUE(FromJson("{}", &hb).ok());
   EXPECT_EQ(hb.ByteSizeLong(), 0u);
 }
 
@@ -68,33 +68,34 @@ TEST(JsonRead, ExactNameBeforeCaseBlindName) {
   google::protobuf::DynamicMessageFactory factory;
   std::unique_ptr<google::protobuf::Message> m(
       factory.GetPrototype(pool.FindMessageTypeByName("Twins"))->New());
-  ASSERT_FALSE(FromJson(R"({"ABC":"upper","Abc":"mixed"})", m.get()));
+  ASSERT_TRUE(FromJson(R"({"ABC":"upper","Abc":"mixed"})", m.get()).ok());
   EXPECT_EQ(LogText(*m), "abc: \"mixed\" ABC: \"upper\"");
-  ASSERT_FALSE(FromJson(R"({"abc":"lower","aBC":"mixed"})", m.get()));
+  ASSERT_TRUE(FromJson(R"({"abc":"lower","aBC":"mixed"})", m.get()).ok());
   EXPECT_EQ(LogText(*m), "abc: \"mixed\"");
 }
 
 TEST(JsonRead, DuplicatesNullAndStartingEmpty) {
   MetricValue v;
   v.set_endpoint("left over");
-  ASSERT_FALSE(FromJson(R"({"Metric":"a","metric":"b","Value":1,"VALUE":2})", &v));
+  ASSERT_TRUE(FromJson(R"({"Metric":"a","metric":"b","Value":1,"VALUE":2})", &v).ok());
   EXPECT_EQ(v.metric(), "b");
   EXPECT_EQ(v.value(), 2);
   EXPECT_EQ(v.endpoint(), "");  // the message is replaced, not merged
 
-  ASSERT_FALSE(FromJson(R"({"Metric":null,"Value":null,"Timestamp":null,"Tags":"t"})", &v));
+  ASSERT_TRUE(FromJson(R"({"Metric":null,"Value":null,"Timestamp":null,"Tags":"t"})", &v).ok());
   EXPECT_EQ(LogText(v), "Tags: \"t\"");
-  ASSERT_FALSE(FromJson(R"({"Metric":"a","Metric":null})", &v));
+  ASSERT_TRUE(FromJson(R"({"Metric":"a","Metric":null})", &v).ok());
   EXPECT_EQ(v.metric(), "a");
-  ASSERT_FALSE(FromJson("null", &v));
+  ASSERT_TRUE(FromJson("null", &v).ok());
   EXPECT_EQ(v.ByteSizeLong(), 0u);
 
   TransferRequest req;
-  ASSERT_FALSE(
-      FromJson(R"({"MetricValues":[{"Metric":"a"}],"MetricValues":[{"Metric":"b"},{}]})", &req));
+  ASSERT_TRUE(
+      (FromJson(R"({"MetricValues":[{"Metric":"a"}],"MetricValues":[{"Metric":"b"},{}]})", &req))
+          .ok());
   ASSERT_EQ(req.metricvalues_size(), 2);
   EXPECT_EQ(req.metricvalues(0).metric(), "b");
-  ASSERT_FALSE(FromJson(R"({"MetricValues":null,"Token":"0123456789"})", &req));
+  ASSERT_TRUE(FromJson(R"({"MetricValues":null,"Token":"0123456789"})", &req).ok());
   EXPECT_EQ(req.metricvalues_size(), 0);
   EXPECT_EQ(req.token(), "0123456789");
 }
@@ -141,7 +142,7 @@ TEST(JsonRead, TypeMismatches) {
     TransferRequest req;
     JsonMismatch m;
     common::Error err = FromJson(c.json, &req, &m);
-    EXPECT_TRUE(err) << c.what;
+    EXPECT_FALSE(err.ok()) << c.what;
     EXPECT_EQ(m.found, c.found) << c.what;
     EXPECT_EQ(m.path, c.path) << c.what;
     EXPECT_EQ(m.field, c.field) << c.what;
@@ -171,63 +172,67 @@ TEST(JsonRead, WhatFitsIsStillFilled) {
 
 TEST(JsonRead, IntegerBounds) {
   MetricValue v;
-  ASSERT_FALSE(
-      FromJson(R"({"Timestamp":9223372036854775807,"Frequency":-9223372036854775808})", &v));
+  ASSERT_TRUE(
+      (FromJson(R"({"Timestamp":9223372036854775807,"Frequency":-9223372036854775808})", &v)).ok());
   EXPECT_EQ(v.timestamp(), INT64_MAX);
   EXPECT_EQ(v.frequency(), INT64_MIN);
-  ASSERT_FALSE(FromJson(R"({"Timestamp":-0,"Value":-0})", &v));
+  ASSERT_TRUE(FromJson(R"({"Timestamp":-0,"Value":-0})", &v).ok());
   EXPECT_EQ(v.timestamp(), 0);
-  EXPECT_TRUE(FromJson(R"({"Timestamp":-9223372036854775809})", &v));
+  EXPECT_FALSE(FromJson(R"({"Timestamp":-9223372036854775809})", &v).ok());
 
   ::tessal3::MonitorProcess p;  // int32
-  ASSERT_FALSE(FromJson(R"({"ProcessType":-2147483648})", &p));
-  EXPECT_TRUE(FromJson(R"({"ProcessType":2147483648})", &p));
+  ASSERT_TRUE(FromJson(R"({"ProcessType":-2147483648})", &p).ok());
+  EXPECT_FALSE(FromJson(R"({"ProcessType":2147483648})", &p).ok());
   ::tessal3::AlarmPushWarnRequest push;  // uint32 inside a nested message
   JsonMismatch m;
-  EXPECT_TRUE(FromJson(R"({"pushinfo":{"Authkey":-0}})", &push, &m));
+  EXPECT_FALSE(FromJson(R"({"pushinfo":{"Authkey":-0}})", &push, &m).ok());
   EXPECT_EQ(m.path, "pushinfo.Authkey");
 
   ::tessal3::Point pt;  // a double far below the smallest is zero, as the number rounds
-  ASSERT_FALSE(FromJson(R"({"Value":1e-400})", &pt));
+  ASSERT_TRUE(FromJson(R"({"Value":1e-400})", &pt).ok());
   EXPECT_EQ(pt.value(), 0);
-  ASSERT_FALSE(FromJson(R"({"Value":0.000000000000000000000000000000000000000000000000000000000)"
-                        R"(000000000000000000000000000000000000000000000000000000000000000000000)"
-                        R"(000000000000000000000000000000000000000000000000000000000000000000000)"
-                        R"(000000000000000000000000000000000000000000000000000000000000000000000)"
-                        R"(000000000000000000000000000000000000000000000000000000000000000000001})",
-                        &pt));
-  EXPECT_TRUE(FromJson(R"({"Value":-1e309})", &pt));
-  EXPECT_TRUE(FromJson(R"({"Value":10000000000000000000000000000000000000000000000000000000000)"
+  ASSERT_TRUE(FromJson(R"({"Value":0.000000000000000000000000000000000000000000000000000000000)"
                        R"(000000000000000000000000000000000000000000000000000000000000000000000)"
                        R"(000000000000000000000000000000000000000000000000000000000000000000000)"
                        R"(000000000000000000000000000000000000000000000000000000000000000000000)"
-                       R"(0000000000000000000000000000000000000000000000000000000000000000000000})",
-                       &pt));
+                       R"(000000000000000000000000000000000000000000000000000000000000000000001})",
+                       &pt)
+                  .ok());
+  EXPECT_FALSE(FromJson(R"({"Value":-1e309})", &pt).ok());
+  EXPECT_FALSE(
+      FromJson(R"({"Value":10000000000000000000000000000000000000000000000000000000000)"
+               R"(000000000000000000000000000000000000000000000000000000000000000000000)"
+               R"(000000000000000000000000000000000000000000000000000000000000000000000)"
+               R"(000000000000000000000000000000000000000000000000000000000000000000000)"
+               R"(0000000000000000000000000000000000000000000000000000000000000000000000})",
+               &pt)
+          .ok());
 }
 
 TEST(JsonRead, StringMetricValues) {
   StringMetricValue s;
-  ASSERT_FALSE(FromJson(R"({"Value":"5 up","Timestamp":1})", &s));
+  ASSERT_TRUE(FromJson(R"({"Value":"5 up","Timestamp":1})", &s).ok());
   EXPECT_EQ(s.value(), "5 up");
   JsonMismatch m;
-  EXPECT_TRUE(FromJson(R"({"Metric":"m","Value":5})", &s, &m));
+  EXPECT_FALSE(FromJson(R"({"Metric":"m","Value":5})", &s, &m).ok());
   EXPECT_EQ(m.found, JsonKind::kNumber);
   EXPECT_EQ(m.field, "Value");
   EXPECT_EQ(s.metric(), "m");
 
   ::tessal3::AgentHeartbeatRequest hb;
-  EXPECT_TRUE(FromJson(R"({"Ip":5})", &hb));
+  EXPECT_FALSE(FromJson(R"({"Ip":5})", &hb).ok());
 }
 
 TEST(JsonRead, TopLevelArrays) {
   std::vector<MetricValue> list;
   JsonMismatch m;
-  ASSERT_FALSE(FromJsonArray(R"([{"Value":1},{"value":2.5,"metric":"x"}])", &list));
+  ASSERT_TRUE(FromJsonArray(R"([{"Value":1},{"value":2.5,"metric":"x"}])", &list).ok());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].metric(), "x");
 
   // The first mismatch tells a textual value apart from everything else.
-  EXPECT_TRUE(FromJsonArray(R"([{"Value":1},{"Value":"up","Metric":"m"},{"Value":2}])", &list, &m));
+  EXPECT_FALSE(
+      FromJsonArray(R"([{"Value":1},{"Value":"up","Metric":"m"},{"Value":2}])", &list, &m).ok());
   EXPECT_EQ(list.size(), 3u);
   EXPECT_EQ(list[1].metric(), "m");
   EXPECT_EQ(m.found, JsonKind::kString);
@@ -235,23 +240,23 @@ TEST(JsonRead, TopLevelArrays) {
   EXPECT_EQ(m.path, "[1].Value");
 
   google::protobuf::RepeatedPtrField<StringMetricValue> strings;
-  ASSERT_FALSE(FromJsonArray(R"([{"Value":"up"},{"Value":"down"}])", &strings));
+  ASSERT_TRUE(FromJsonArray(R"([{"Value":"up"},{"Value":"down"}])", &strings).ok());
   EXPECT_EQ(strings.size(), 2);
 
-  EXPECT_TRUE(FromJsonArray(R"([null,{"Value":1}])", &list, &m));
+  EXPECT_FALSE(FromJsonArray(R"([null,{"Value":1}])", &list, &m).ok());
   EXPECT_EQ(m.found, JsonKind::kNull);
   EXPECT_EQ(m.path, "[0]");
   EXPECT_EQ(list.size(), 1u);
 
-  EXPECT_TRUE(FromJsonArray(R"({"Value":1})", &list, &m));
+  EXPECT_FALSE(FromJsonArray(R"({"Value":1})", &list, &m).ok());
   EXPECT_EQ(m.found, JsonKind::kObject);
   EXPECT_EQ(m.path, "");
   EXPECT_TRUE(list.empty());
 
-  ASSERT_FALSE(FromJsonArray(" [ ] ", &list));
-  ASSERT_FALSE(FromJsonArray("null", &list));
+  ASSERT_TRUE(FromJsonArray(" [ ] ", &list).ok());
+  ASSERT_TRUE(FromJsonArray("null", &list).ok());
   EXPECT_TRUE(list.empty());
-  EXPECT_TRUE(FromJsonArray(R"([{"Value":1},{"Value":2)", &list, &m));
+  EXPECT_FALSE(FromJsonArray(R"([{"Value":1},{"Value":2)", &list, &m).ok());
   EXPECT_EQ(m.found, JsonKind::kNone);  // a syntax error
   EXPECT_TRUE(list.empty());
 }
@@ -315,7 +320,7 @@ TEST(JsonRead, SyntaxErrorsLeaveNothing) {
     MetricValue v;
     JsonMismatch m;
     common::Error err = FromJson(t, &v, &m);
-    EXPECT_TRUE(err) << t;
+    EXPECT_FALSE(err.ok()) << t;
     EXPECT_EQ(m.found, JsonKind::kNone) << t;
     EXPECT_EQ(v.ByteSizeLong(), 0u) << t;
     EXPECT_EQ(err.message().rfind("json: ", 0), 0u) << err.message();
@@ -348,7 +353,7 @@ TEST(JsonRead, ErrorsNeverRepeatTheInput) {
   }
   ::tessal3::ResultRow row;
   JsonMismatch m;
-  EXPECT_TRUE(FromJson(R"({"Values":{"S3CR3T":1,"5":2}})", &row, &m));
+  EXPECT_FALSE(FromJson(R"({"Values":{"S3CR3T":1,"5":2}})", &row, &m).ok());
   EXPECT_EQ(m.path, "Values{}");
   EXPECT_EQ(row.values().at(5), 2);
 }
@@ -372,10 +377,10 @@ TEST(JsonRead, TextDecoding) {
   };
   for (const Case& c : cases) {
     MetricValue v;
-    ASSERT_FALSE(FromJson("{\"Tags\":" + c.json + "}", &v)) << c.json;
+    ASSERT_TRUE(FromJson("{\"Tags\":" + c.json + "}", &v).ok()) << c.json;
     EXPECT_EQ(v.tags(), c.want) << c.json;
     ::tessal3::Point p;  // the reflective path
-    ASSERT_FALSE(FromJson("{\"Metric\":" + c.json + "}", &p)) << c.json;
+    ASSERT_TRUE(FromJson("{\"Metric\":" + c.json + "}", &p).ok()) << c.json;
     EXPECT_EQ(p.metric(), c.want) << c.json;
   }
 }
@@ -383,42 +388,44 @@ TEST(JsonRead, TextDecoding) {
 TEST(JsonRead, OtherFieldKinds) {
   ::tessal3::FetcherTopNRequest top;
   JsonMismatch m;
-  ASSERT_FALSE(FromJson(R"({"IsAscend":true,"Section":12,"Method":4,"entities":[{"Uuid":"u",)"
-                        R"("Tags":{"a":"1","a":"2","b":"3"}}]})",
-                        &top));
+  ASSERT_TRUE(FromJson(R"({"IsAscend":true,"Section":12,"Method":4,"entities":[{"Uuid":"u",)"
+                       R"("Tags":{"a":"1","a":"2","b":"3"}}]})",
+                       &top)
+                  .ok());
   EXPECT_TRUE(top.isascend());
   EXPECT_EQ(static_cast<int>(top.section()), 12);  // an open enumeration keeps any number
   EXPECT_EQ(top.method(), ::tessal3::RAW);
   ASSERT_EQ(top.entities_size(), 1);
   EXPECT_EQ(top.entities(0).tags().at("a"), "2");
   EXPECT_EQ(top.entities(0).tags().size(), 2u);
-  EXPECT_TRUE(FromJson(R"({"IsAscend":1})", &top, &m));
+  EXPECT_FALSE(FromJson(R"({"IsAscend":1})", &top, &m).ok());
   EXPECT_EQ(m.found, JsonKind::kNumber);
-  EXPECT_TRUE(FromJson(R"({"Section":"HOUR"})", &top, &m));
+  EXPECT_FALSE(FromJson(R"({"Section":"HOUR"})", &top, &m).ok());
   EXPECT_EQ(m.found, JsonKind::kString);
 
   ::tessal3::ResenderRequest rs;
-  ASSERT_FALSE(FromJson(R"({"MetricValue":"AP8="})", &rs));
+  ASSERT_TRUE(FromJson(R"({"MetricValue":"AP8="})", &rs).ok());
   EXPECT_EQ(rs.metricvalue(), std::string("\x00\xff", 2));
-  EXPECT_TRUE(FromJson(R"({"MetricValue":"A*8="})", &rs, &m));
+  EXPECT_FALSE(FromJson(R"({"MetricValue":"A*8="})", &rs, &m).ok());
   EXPECT_EQ(m.path, "MetricValue");
 
   ::tessal3::FetcherGetTop5Response top5;  // maps of messages of maps
-  ASSERT_FALSE(
-      FromJson(R"({"Top5Infos":{"h1":{"TopInfo":{"p":{"ProcessId":1,"CpuUsage":0.5}}}}})", &top5));
+  ASSERT_TRUE(
+      (FromJson(R"({"Top5Infos":{"h1":{"TopInfo":{"p":{"ProcessId":1,"CpuUsage":0.5}}}}})", &top5))
+          .ok());
   EXPECT_EQ(top5.top5infos().at("h1").topinfo().at("p").cpuusage(), 0.5);
-  EXPECT_TRUE(FromJson(R"({"Top5Infos":{"h1":null,"h2":{}}})", &top5, &m));
+  EXPECT_FALSE(FromJson(R"({"Top5Infos":{"h1":null,"h2":{}}})", &top5, &m).ok());
   EXPECT_EQ(m.path, "Top5Infos{}");
   EXPECT_EQ(top5.top5infos().size(), 1u);
 
   brisca::vorn::WatchCallback cb;  // a closed enumeration: a name or a number
-  ASSERT_FALSE(FromJson(R"({"rc":{"retcode":0},"event":"Z_CHILD_EVENT","node":"/n"})", &cb));
+  ASSERT_TRUE(FromJson(R"({"rc":{"retcode":0},"event":"Z_CHILD_EVENT","node":"/n"})", &cb).ok());
   EXPECT_EQ(cb.event(), brisca::vorn::Z_CHILD_EVENT);
-  ASSERT_FALSE(FromJson(R"({"event":-2})", &cb));
+  ASSERT_TRUE(FromJson(R"({"event":-2})", &cb).ok());
   EXPECT_EQ(cb.event(), brisca::vorn::Z_NOTWATCHING_EVENT);
-  EXPECT_TRUE(FromJson(R"({"event":"Z_NOTHING"})", &cb, &m));
+  EXPECT_FALSE(FromJson(R"({"event":"Z_NOTHING"})", &cb, &m).ok());
   EXPECT_EQ(m.field, "event");
-  ASSERT_FALSE(FromJson(R"({"rc":{"retcode":0},"event":7})", &cb));
+  ASSERT_TRUE(FromJson(R"({"rc":{"retcode":0},"event":7})", &cb).ok());
   EXPECT_FALSE(cb.has_event());  // kept, as on the wire, among the undeclared fields
   brisca::vorn::WatchCallback back;
   ASSERT_TRUE(back.ParseFromString(cb.SerializeAsString()));
@@ -426,7 +433,7 @@ TEST(JsonRead, OtherFieldKinds) {
   EXPECT_NE(cb.SerializeAsString().find(std::string("\x50\x07", 2)), std::string::npos);
 
   brisca::Head head;
-  ASSERT_FALSE(FromJson(R"({"magic_flag":0,"tint_flag":false})", &head));
+  ASSERT_TRUE(FromJson(R"({"magic_flag":0,"tint_flag":false})", &head).ok());
   EXPECT_TRUE(head.has_magic_flag());
   EXPECT_EQ(head.magic_flag(), 0u);
   EXPECT_EQ(ToJson(head).value(), R"({"magic_flag":0,"tint_flag":false})");
@@ -436,10 +443,10 @@ TEST(JsonRead, DeepNestingIsRefused) {
   const std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   MetricValue v;
   common::Error err = FromJson(deep, &v);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_NE(err.message().find("exceeded max depth"), std::string::npos);
   std::string ok_depth = "{\"x\":" + std::string(500, '[') + std::string(500, ']') + "}";
-  EXPECT_FALSE(FromJson(ok_depth, &v));
+  EXPECT_TRUE(FromJson(ok_depth, &v).ok());
 }
 
 // Arbitrary bytes and damaged documents never crash; whatever decodes writes
@@ -469,11 +476,11 @@ TEST(JsonRead, RandomInputs) {
                                          static_cast<google::protobuf::Message*>(&items),
                                          static_cast<google::protobuf::Message*>(&row),
                                          static_cast<google::protobuf::Message*>(&cb)}) {
-      if (FromJson(in, m)) continue;
+      if (!FromJson(in, m).ok()) continue;
       auto text = ToJson(*m);
       ASSERT_TRUE(text.ok()) << in;
       std::unique_ptr<google::protobuf::Message> again(m->New());
-      ASSERT_FALSE(FromJson(*text, again.get())) << *text;
+      ASSERT_TRUE(FromJson(*text, again.get()).ok()) << *text;
       ASSERT_TRUE(MessageDifferencer::Equals(*m, *again)) << in;
     }
     std::vector<MetricValue> list;

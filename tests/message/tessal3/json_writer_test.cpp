@@ -208,15 +208,15 @@ TEST(JsonWrite, ArraysOfMessages) {
   list[0].set_metric("a");
   list[1].set_value(2);
   std::string out;
-  ASSERT_FALSE(AppendJsonArray(list, &out));
+  ASSERT_TRUE(AppendJsonArray(list, &out).ok());
   EXPECT_EQ(out, R"([{"Metric":"a"},{"Value":2}])");
   TransferRequest req;
   out.clear();
-  ASSERT_FALSE(AppendJsonArray(req.metricvalues(), &out));
+  ASSERT_TRUE(AppendJsonArray(req.metricvalues(), &out).ok());
   EXPECT_EQ(out, "[]");
   req.add_metricvalues()->set_value(std::nan(""));
   out = "x";
-  EXPECT_TRUE(AppendJsonArray(req.metricvalues(), &out));
+  EXPECT_FALSE(AppendJsonArray(req.metricvalues(), &out).ok());
   EXPECT_EQ(out, "x");
 }
 

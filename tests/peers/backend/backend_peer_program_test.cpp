@@ -18,7 +18,7 @@ namespace {
 TEST(BackendPeerProgram, PrintsEveryValueItReceives) {
   std::string logDir = std::string(AGENT_BINARY_DIR) + "/tests/peers/backend/logs";
   std::filesystem::create_directories(logDir);
-  ASSERT_FALSE(quillon::log::TryInitLogger(logDir, "peer_", ".log", 50, "INFO"));
+  ASSERT_TRUE(quillon::log::TryInitLogger(logDir, "peer_", ".log", 50, "INFO").ok());
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   pid_t pid = fork();
@@ -47,8 +47,8 @@ TEST(BackendPeerProgram, PrintsEveryValueItReceives) {
   std::vector<agent::rpc::MetricValue> values(2);
   values[0].set_metric("sys.host.a");
   values[1].set_metric("sys.host.b");
-  ASSERT_FALSE(agent::rpc::Update(values, 1));
-  ASSERT_FALSE(agent::rpc::StringUpdate({}));
+  ASSERT_TRUE(agent::rpc::Update(values, 1).ok());
+  ASSERT_TRUE(agent::rpc::StringUpdate({}).ok());
 
   std::string got;
   for (int i = 0; i < 3 && fgets(line, sizeof line, f); ++i) got += line;

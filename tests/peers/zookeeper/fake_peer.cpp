@@ -104,7 +104,7 @@ std::optional<zk::connectRequest> PeerConn::ReadConnectRequest(std::chrono::mill
   zk::Decoder dec(reinterpret_cast<const uint8_t*>(pkt->data()), pkt->size());
   zk::connectRequest req;
   req.Decode(dec);
-  if (dec.error()) return std::nullopt;
+  if (!dec.error().ok()) return std::nullopt;
   return req;
 }
 

@@ -44,7 +44,8 @@ common::Error ZkAdmin::ensureSession() {
   if (sock_ && !WaitReadable(sock_->fd(), std::chrono::milliseconds(0))) return {};
   sock_.reset();
   std::shared_ptr<zk::TcpConn> sock;
-  if (common::Error e = zk::TcpConn::Dial(address_, std::chrono::seconds(5), &sock)) return e;
+  if (common::Error e = zk::TcpConn::Dial(address_, std::chrono::seconds(5), &sock); !e.ok())
+    return e;
   zk::connectRequest req;
   req.TimeOut = 30000;
   req.Passwd = std::string(16, '\0');
@@ -53,26 +54,28 @@ common::Error ZkAdmin::ensureSession() {
   std::string body = w.str();
   uint8_t len[4];
   zk::PutUint32(len, static_cast<uint32_t>(body.size()));
-  sock->SetWriteDeadline(Clock::now() + kTimeout);
-  sock->SetReadDeadline(Clock::now() + kTimeout);
-  if (common::Error e = sock->WriteAll(len, 4)) return e;
-  if (common::Error e = sock->WriteAll(body.data(), body.size())) return e;
-  if (common::Error e = sock->ReadFull(len, 4)) return e;
+  // Fails only on a closed socket, which the next read or write reports.
+  (void)sock->SetWriteDeadline(Clock::now() + kTimeout);
+  // Fails only on a closed socket, which the next read or write reports.
+  (void)sock->SetReadDeadline(Clock::now() + kTimeout);
+  if (common::Error e = sock->WriteAll(len, 4); !e.ok()) return e;
+  if (common::Error e = sock->WriteAll(body.data(), body.size()); !e.ok()) return e;
+  if (common::Error e = sock->ReadFull(len, 4); !e.ok()) return e;
   uint32_t n = zk::GetUint32(len);
   if (n > 4096) return common::Error("zk admin: connect reply too long");
   std::vector<uint8_t> reply(n);
-  if (common::Error e = sock->ReadFull(reply.data(), n)) return e;
+  if (common::Error e = sock->ReadFull(reply.data(), n); !e.ok()) return e;
   zk::connectResponse resp;
   zk::Decoder dec(reply.data(), reply.size());
   resp.Decode(dec);
-  if (dec.error()) return dec.error();
+  if (!dec.error().ok()) return dec.error();
   if (resp.SessionID == 0) return zk::ErrSessionExpired;
   sock_ = std::move(sock);
   return {};
 }
 
 common::Error ZkAdmin::call(int32_t opcode, const std::string& request, std::string* reply) {
-  if (common::Error e = ensureSession()) return e;
+  if (common::Error e = ensureSession(); !e.ok()) return e;
   zk::requestHeader h;
   h.Xid = ++xid_;
   h.Opcode = opcode;
@@ -81,14 +84,16 @@ common::Error ZkAdmin::call(int32_t opcode, const std::string& request, std::str
   std::string pkt = w.str() + request;
   uint8_t len[4];
   zk::PutUint32(len, static_cast<uint32_t>(pkt.size()));
-  sock_->SetWriteDeadline(Clock::now() + kTimeout);
-  sock_->SetReadDeadline(Clock::now() + kTimeout);
+  // Fails only on a closed socket, which the next read or write reports.
+  (void)sock_->SetWriteDeadline(Clock::now() + kTimeout);
+  // Fails only on a closed socket, which the next read or write reports.
+  (void)sock_->SetReadDeadline(Clock::now() + kTimeout);
   common::Error err = sock_->WriteAll(len, 4);
-  if (!err) err = sock_->WriteAll(pkt.data(), pkt.size());
+  if (err.ok()) err = sock_->WriteAll(pkt.data(), pkt.size());
   for (;;) {
-    if (err) break;
+    if (!err.ok()) break;
     err = sock_->ReadFull(len, 4);
-    if (err) break;
+    if (!err.ok()) break;
     uint32_t n = zk::GetUint32(len);
     if (n < zk::responseHeaderSize || n > (64u << 20)) {
       err = common::Error("zk admin: bad reply length");
@@ -96,7 +101,7 @@ common::Error ZkAdmin::call(int32_t opcode, const std::string& request, std::str
     }
     std::vector<uint8_t> buf(n);
     err = sock_->ReadFull(buf.data(), n);
-    if (err) break;
+    if (!err.ok()) break;
     zk::Decoder dec(buf.data(), buf.size());
     zk::responseHeader rh;
     rh.Decode(dec);
@@ -126,7 +131,7 @@ common::Error ZkAdmin::create(const std::string& path, std::optional<std::string
   e.String("world");
   e.String("anyone");
   e.Int(0);  // persistent
-  if (e.error()) return e.error();
+  if (!e.error().ok()) return e.error();
   return call(opCreate, w.str(), nullptr);
 }
 
@@ -140,7 +145,7 @@ common::Error ZkAdmin::CreateAll(const std::string& path) {
   for (size_t i = path.find('/', 1);; i = path.find('/', i + 1)) {
     std::string part = path.substr(0, i);
     common::Error e = create(part, std::nullopt);
-    if (e && e != zk::ErrNodeExists) return e;
+    if (!e.ok() && e != zk::ErrNodeExists) return e;
     if (i == std::string::npos) return {};
   }
 }
@@ -170,11 +175,14 @@ void ZkAdmin::Close() {
   std::string pkt = w.str();
   uint8_t len[4];
   zk::PutUint32(len, static_cast<uint32_t>(pkt.size()));
-  sock_->SetWriteDeadline(Clock::now() + std::chrono::seconds(2));
-  sock_->SetReadDeadline(Clock::now() + std::chrono::seconds(2));
-  if (!sock_->WriteAll(len, 4) && !sock_->WriteAll(pkt.data(), pkt.size())) {
+  // Fail only on a closed socket, which the next read or write reports.
+  (void)sock_->SetWriteDeadline(Clock::now() + std::chrono::seconds(2));
+  (void)sock_->SetReadDeadline(Clock::now() + std::chrono::seconds(2));
+  if (sock_->WriteAll(len, 4).ok() && sock_->WriteAll(pkt.data(), pkt.size()).ok()) {
     uint8_t buf[64];
-    sock_->ReadFull(buf, 4);
+    // The reply only tells that the server took the close; either way the
+    // socket goes.
+    (void)sock_->ReadFull(buf, 4);
   }
   sock_.reset();
 }

@@ -31,11 +31,11 @@ int main(int argc, char** argv) {
 
   peers::ZkAdmin admin(argv[1]);
   std::string path = argv[2];
-  if (common::Error err = admin.CreateAll(path)) {
+  if (common::Error err = admin.CreateAll(path); !err.ok()) {
     std::cerr << "zk_register: " << err.message() << "\n";
     return 1;
   }
-  if (common::Error err = admin.Create(path + "/" + argv[3], data)) {
+  if (common::Error err = admin.Create(path + "/" + argv[3], data); !err.ok()) {
     std::cerr << "zk_register: " << err.message() << "\n";
     return 1;
   }

@@ -63,7 +63,7 @@ common::Error ZooKeeperServer::Start(std::chrono::seconds timeout) {
   // Another process may have taken the free port between the pick and the
   // bind; a first start may move to another one.
   for (int i = 0;
-       err && fresh && i < 3 && LogTail().find("Address already in use") != std::string::npos;
+       !err.ok() && fresh && i < 3 && LogTail().find("Address already in use") != std::string::npos;
        ++i) {
     port_ = FreeLoopbackPort();
     err = startOnce(timeout);

@@ -24,7 +24,7 @@ class ZooKeeperSuite : public ::testing::Test {
     server_ = nullptr;
     startError_ = nullptr;
   }
-  void SetUp() override { ASSERT_FALSE(*startError_) << startError_->message(); }
+  void SetUp() override { ASSERT_TRUE((*startError_).ok()) << startError_->message(); }
 
   static ZooKeeperServer& server() { return *server_; }
   static std::string addr() { return server_->address(); }

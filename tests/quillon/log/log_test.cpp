@@ -78,7 +78,7 @@ TEST(LogLevel, Words) {
 
 TEST(Logger, LineFormAndLevels) {
   TempDir d;
-  ASSERT_FALSE(TryInitLogger(d.path(), "t_", ".log", 1, "WARN"));
+  ASSERT_TRUE(TryInitLogger(d.path(), "t_", ".log", 1, "WARN").ok());
   INFO("dropped");
   DEBUGF("dropped %d", 1);
   WARN("[cron][Collect]", "transfer", "is disable");
@@ -112,20 +112,36 @@ TEST(Logger, StartIndexFromTodaysNewestFile) {
   };
   make(1, 10, 100);
   make(3, 2 * mb + 1, 10);  // newest, larger than the 2 MB limit
-  ASSERT_FALSE(TryInitLogger(d.path(), "s_", ".log", 2, "DEBUG"));
+  ASSERT_TRUE(TryInitLogger(d.path(), "s_", ".log", 2, "DEBUG").ok());
   EXPECT_EQ(CurrentFile(), LogName(d.path(), "s_", ".log", 4));
 
   TempDir e;
   std::string name = LogName(e.path(), "s_", ".log", 3);
   { std::ofstream(name) << ""; }
   ASSERT_EQ(::truncate(name.c_str(), 2 * mb), 0);  // exactly at the limit: kept
-  ASSERT_FALSE(TryInitLogger(e.path(), "s_", ".log", 2, "DEBUG"));
+  ASSERT_TRUE(TryInitLogger(e.path(), "s_", ".log", 2, "DEBUG").ok());
   EXPECT_EQ(CurrentFile(), name);
+}
+
+TEST(Logger, FilesAre0640InDirectories0750EvenWithoutAUmask) {
+  TempDir d;
+  const std::string dir = d.path() + "/logs/sub";
+  mode_t old = ::umask(0);
+  common::Error err = TryInitLogger(dir, "m_", ".log", 50, "INFO");
+  ::umask(old);
+  ASSERT_TRUE(err.ok()) << err.message();
+  struct stat st;
+  ASSERT_EQ(::stat(LogName(dir, "m_", ".log", 0).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  for (const std::string& p : {dir, d.path() + "/logs"}) {
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << p;
+  }
 }
 
 TEST(Logger, RotatesBySizeAndReopensRemovedFile) {
   TempDir d;
-  ASSERT_FALSE(TryInitLogger(d.path(), "r_", ".log", 1, "DEBUG"));
+  ASSERT_TRUE(TryInitLogger(d.path(), "r_", ".log", 1, "DEBUG").ok());
   std::string payload(2000, 'x');
   for (int i = 0; i < 700; ++i) INFO(payload);  // about 1.4 MB
   FlushForTest();
@@ -140,7 +156,7 @@ TEST(Logger, RotatesBySizeAndReopensRemovedFile) {
 
 TEST(Logger, ReplacingWhileEightThreadsLogLosesNoLine) {
   TempDir d;
-  ASSERT_FALSE(TryInitLogger(d.path(), "p0_", ".log", 50, "DEBUG"));
+  ASSERT_TRUE(TryInitLogger(d.path(), "p0_", ".log", 50, "DEBUG").ok());
   constexpr int kThreads = 8, kLines = 3000;
   std::atomic<bool> done{false};
   std::vector<std::thread> threads;
@@ -151,7 +167,8 @@ TEST(Logger, ReplacingWhileEightThreadsLogLosesNoLine) {
   }
   std::thread replacer([&] {
     for (int k = 1; !done.load(); ++k) {
-      ASSERT_FALSE(TryInitLogger(d.path(), "p" + std::to_string(k % 5) + "_", ".log", 50, "DEBUG"));
+      ASSERT_TRUE(
+          TryInitLogger(d.path(), "p" + std::to_string(k % 5) + "_", ".log", 50, "DEBUG").ok());
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });

@@ -17,7 +17,7 @@ common::Result<std::string> getCmdOutBytes(const std::string& cmdStr) {
     quillon::log::ERRORF("[sys][getCmdOutBytes] exec cmd:%s timeout, killed", cmdStr);
     return common::Error("[sys][getCmdOutBytes] exec cmd timeout, killed.");
   }
-  if (r.Err) {
+  if (!r.Err.ok()) {
     quillon::log::ERRORF("[sys][getCmdOutBytes] exec cmd:%s failed, error:%s", cmdStr,
                          r.Err.message());
     return common::Error("[sys][getCmdOutBytes] exec cmd failed, error.");

@@ -13,7 +13,7 @@ RunResult CmdRunWithTimeout(const std::shared_ptr<Child>& cmd, std::chrono::nano
   quillon::log::WARNF("[plugins][CmdRunWithTimeout] timeout, process:%s will be killed,jobid:%d",
                       cmd->Path(), jobId);
   common::Error err = cmd->KillGroup(SIGKILL);
-  if (err) {
+  if (!err.ok()) {
     quillon::log::ERRORF("[plugins][CmdRunWithTimeout] kill process:%s failed, error:%s,jobid:%d",
                          cmd->Path(), err.message(), jobId);
   }

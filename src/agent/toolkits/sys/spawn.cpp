@@ -18,14 +18,6 @@ extern char** environ;
 
 namespace agent::sys {
 
-std::string ErrnoText(int err) {
-  const char* d = strerrordesc_np(err);
-  std::string s = d ? d : "errno " + std::to_string(err);
-  // Error texts in the logs are lower case, as the kernel's names read in man pages.
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 namespace {
 
 bool isExecutableFile(const std::string& path) {
@@ -272,7 +264,7 @@ void Child::waitTask(std::shared_ptr<Child> self, int outFd, int errFd, size_t l
       } else if (got == 0) {
         closeFd(fds[i]);
       } else if (errno != EINTR && errno != EAGAIN) {
-        if (!readErr)
+        if (readErr.ok())
           readErr = common::Error("read |" + std::to_string(i + 1) + ": " + ErrnoText(errno));
         closeFd(fds[i]);
       }
@@ -300,7 +292,7 @@ void Child::waitTask(std::shared_ptr<Child> self, int outFd, int errFd, size_t l
       result = common::Error("wait: " + ErrnoText(errno));
     } else {
       result = waitStatusError(status);
-      if (!result && readErr) result = readErr;
+      if (result.ok() && !readErr.ok()) result = readErr;
     }
     self->result_ = result;
     self->done_ = true;

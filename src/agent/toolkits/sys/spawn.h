@@ -53,8 +53,9 @@ struct Command {
 };
 
 // The text of an errno value, as the agent's error lines write it
-// ("no such process", "permission denied").
-std::string ErrnoText(int err);
+// ("no such process", "permission denied"); the one helper lives in
+// common/base/error.h.
+using common::ErrnoText;
 
 // The whole path of the program as Start would run it ("sh" gives "/usr/bin/sh"
 // or "/bin/sh" by PATH), or the error that a lookup in PATH gives.

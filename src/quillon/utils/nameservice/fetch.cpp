@@ -56,8 +56,9 @@ common::Error readChildren(const ZkConn& conn, const std::string& fullName,
   return {};
 }
 
-// Waits for the one event of the watch, then fetches again; a failed fetch
-// ends the chain of the name (the name refresh keeps it up to date).
+// Waits for the one event of the watch, then fetches again. A fetch that set
+// its watch starts the next watcher even when it fails; one that could not
+// set a watch ends the chain of the name (the name refresh repairs it).
 void watchName(NameContainer* nc, std::shared_ptr<zk::EventQueue> watch, std::string connStr,
                std::string shortName, std::string fullName) {
   std::optional<zk::Event> ev = watch->Recv();
@@ -65,7 +66,8 @@ void watchName(NameContainer* nc, std::shared_ptr<zk::EventQueue> watch, std::st
   zk::Event e = ev ? *ev : zk::Event{zk::EventNotWatching, zk::StateDisconnected, fullName, {}, {}};
   log::INFO("cat watcher", eventText(e));
   if (e.Type == zk::EventNotWatching && e.State == zk::StateDisconnected) reConnect(connStr);
-  nc->FetchZkName(connStr, shortName, fullName);
+  // The fetch logs its own failure; the name refresh repairs the list.
+  (void)nc->FetchZkName(connStr, shortName, fullName);
 }
 
 }  // namespace
@@ -83,12 +85,12 @@ common::Error NameContainer::FetchZkName(const std::string& connStr, const std::
   }
 
   zk::ChildrenWResult cw = conn.GetChildrenWatcher(fullName);
-  if (cw.err) {
+  if (!cw.err.ok()) {
     log::ERRORF("get children %s instance fail:%s", fullName, cw.err);
     if (cw.err != zk::ErrConnectionClosed) return cw.err;
     conn = reConnect(connStr);
     cw = conn.GetChildrenWatcher(fullName);
-    if (cw.err) return cw.err;
+    if (!cw.err.ok()) return cw.err;
   }
 
   Children found;
@@ -98,11 +100,12 @@ common::Error NameContainer::FetchZkName(const std::string& connStr, const std::
       [](const std::string& path, const common::Error& e) {
         log::ERRORF("parse name node[%s]'s content fail:%s", path, e);
       });
-  if (err) return err;
-  SetNameBatch(shortName, found.paths, found.nodes);
-
+  // The watch is set even when the records could not be read: its watcher
+  // must run either way, or the name would change only at the next refresh.
+  // On a lost connection the name keeps its list until the watch fires.
+  if (err.ok()) SetNameBatch(shortName, found.paths, found.nodes);
   std::thread(watchName, this, cw.watch, connStr, shortName, fullName).detach();
-  return {};
+  return err;
 }
 
 common::Error NameContainer::FetchZkListName(const std::string& connStr,
@@ -133,7 +136,7 @@ common::Error NameContainer::FetchZkListName(const std::string& connStr,
             "err=%v",
             path, e);
       });
-  if (err) return err;
+  if (!err.ok()) return err;
   SetNameBatch(shortName, found.paths, found.nodes);
   return {};
 }

@@ -51,7 +51,8 @@ class NameContainer {
   // no server of `connStr` lets a session be established it waits in
   // reConnect without limit; an invalid connect string, an invalid or missing
   // path and a connection lost while the children's records are read fail
-  // the fetch and leave the name as it was.
+  // the fetch and leave the name as it was; in the last case the watcher is
+  // still started on the watch that was set, so the chain goes on.
   common::Error FetchZkName(const std::string& connStr, const std::string& shortName,
                             const std::string& fullName);
   // The unwatched fetch: the same read without watch, watcher or waiting.

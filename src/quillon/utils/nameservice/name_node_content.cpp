@@ -10,6 +10,9 @@ constexpr uint64_t kMaxFieldNumber = (uint64_t{1} << 29) - 1;
 // The generated code refuses to nest deeper than this, so unknown groups are
 // skipped only that deep.
 constexpr int kMaxGroupDepth = 100;
+// The longest length the generated parser takes (INT_MAX less its 16 bytes
+// of slop).
+constexpr uint64_t kMaxLength = 0x7fffffff - 16;
 
 enum WireType : int {
   kVarint = 0,
@@ -48,9 +51,28 @@ class Reader {
     return kOverflow;
   }
 
+  // A key or a length: the generated parser reads these as 32-bit varints
+  // of at most five bytes, a key keeping the low 32 bits, a length limited
+  // to what a signed 32-bit size can carry less its parser's slop.
+  common::Error Varint32(uint32_t* v, bool isLength) {
+    uint64_t out = 0;
+    for (int i = 0; i < 5; ++i) {
+      if (p_ == end_) return kTruncated;
+      auto b = static_cast<uint8_t>(*p_++);
+      if (i == 4 && isLength && b >= 8) return kOverflow;
+      out |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+      if (b < 0x80) {
+        if (isLength && out > kMaxLength) return kOverflow;
+        *v = static_cast<uint32_t>(out);
+        return {};
+      }
+    }
+    return kOverflow;
+  }
+
   common::Error Bytes(std::string_view* out) {
-    uint64_t n = 0;
-    if (common::Error e = Varint(&n)) return e;
+    uint32_t n = 0;
+    if (common::Error e = Varint32(&n, true); !e.ok()) return e;
     if (n > static_cast<uint64_t>(end_ - p_)) return kTruncated;
     *out = std::string_view(p_, static_cast<size_t>(n));
     p_ += n;
@@ -65,8 +87,8 @@ class Reader {
 
   // A key: the field number and the wire type.
   common::Error Key(uint64_t* number, int* wireType) {
-    uint64_t key = 0;
-    if (common::Error e = Varint(&key)) return e;
+    uint32_t key = 0;
+    if (common::Error e = Varint32(&key, false); !e.ok()) return e;
     *number = key >> 3;
     *wireType = static_cast<int>(key & 7);
     if (*number == 0 || *number > kMaxFieldNumber) return kBadFieldNumber;
@@ -82,7 +104,7 @@ class Reader {
   common::Error SkipValue(uint64_t number, int wireType, int depth) {
     switch (wireType) {
       case kVarint: {
-        uint64_t v;
+        uint64_t v = 0;
         return Varint(&v);
       }
       case kFixed64:
@@ -98,9 +120,9 @@ class Reader {
         for (;;) {
           uint64_t n;
           int wt;
-          if (common::Error e = Key(&n, &wt)) return e;
+          if (common::Error e = Key(&n, &wt); !e.ok()) return e;
           if (wt == kEndGroup) return n == number ? common::Error() : kBadEndGroup;
-          if (common::Error e = SkipValue(n, wt, depth + 1)) return e;
+          if (common::Error e = SkipValue(n, wt, depth + 1); !e.ok()) return e;
         }
       }
       default:
@@ -133,19 +155,19 @@ common::Result<NameNodeContent> DecodeNameNodeContent(std::string_view data) {
   while (!r.done()) {
     uint64_t number;
     int wt;
-    if (common::Error e = r.Key(&number, &wt)) return e;
+    if (common::Error e = r.Key(&number, &wt); !e.ok()) return e;
     switch (number) {
       case 1: {
         if (wt != kBytes) return wrongWireType("ip", wt, kBytes);
         std::string_view v;
-        if (common::Error e = r.Bytes(&v)) return e;
+        if (common::Error e = r.Bytes(&v); !e.ok()) return e;
         out.ip = std::string(v);
         break;
       }
       case 10: {
         if (wt != kVarint) return wrongWireType("port", wt, kVarint);
-        uint64_t v;
-        if (common::Error e = r.Varint(&v)) return e;
+        uint64_t v = 0;
+        if (common::Error e = r.Varint(&v); !e.ok()) return e;
         // A uint32 field keeps the low 32 bits of a longer varint.
         out.port = static_cast<uint32_t>(v);
         break;
@@ -153,12 +175,12 @@ common::Result<NameNodeContent> DecodeNameNodeContent(std::string_view data) {
       case 20: {
         if (wt != kBytes) return wrongWireType("reserved", wt, kBytes);
         std::string_view v;
-        if (common::Error e = r.Bytes(&v)) return e;
+        if (common::Error e = r.Bytes(&v); !e.ok()) return e;
         out.reserved = std::string(v);
         break;
       }
       default:
-        if (common::Error e = r.SkipValue(number, wt, 0)) return e;
+        if (common::Error e = r.SkipValue(number, wt, 0); !e.ok()) return e;
     }
   }
   if (!out.ip) return missing("ip");

@@ -10,7 +10,7 @@ namespace {
 void updateNames(const std::string& zk_server, const NameList& name_lst) {
   NameContainer& nc = nameContainer();
   for (const auto& [shortName, path] : name_lst) {
-    if (common::Error err = nc.FetchZkName(zk_server, shortName, path)) {
+    if (common::Error err = nc.FetchZkName(zk_server, shortName, path); !err.ok()) {
       log::ERROR("[update_names]fetch node name error: ", err);
     }
   }
@@ -20,7 +20,7 @@ void updateNames(const std::string& zk_server, const NameList& name_lst) {
 void updateListNames(const std::string& zk_server, const NameList& name_lst) {
   NameContainer& nc = nameContainer();
   for (const auto& [shortName, path] : name_lst) {
-    if (common::Error err = nc.FetchZkListName(zk_server, shortName, path)) {
+    if (common::Error err = nc.FetchZkListName(zk_server, shortName, path); !err.ok()) {
       log::ERRORF(
           "[nameservice][updateNames]fetch node name error: %v, zk server: %s, short name: %s", err,
           zk_server, shortName);

@@ -57,7 +57,7 @@ common::Result<ZkConn> initZkConn(const std::string& connstr) {
   }
   std::vector<std::string> servers = splitServers(connstr);
   zk::ConnectResult r = zk::Connect(servers, kSessionTimeout);
-  if (r.err) {
+  if (!r.err.ok()) {
     log::ERRORF("Connect zk servers %s failed:%s", listText(servers), ErrInvalidServers);
     return ErrInvalidServers;
   }
@@ -93,14 +93,14 @@ common::Result<ZkConn> GetZkInstance(const std::string& connstr) {
 common::Result<std::string> ZkConn::GetNode(const std::string& path) const {
   if (path.empty()) return kInvalidPath;
   zk::GetResult r = conn->Get(path);
-  if (r.err) return r.err;
+  if (!r.err.ok()) return r.err;
   return std::move(r.data);
 }
 
 common::Result<std::vector<std::string>> ZkConn::ListChildren(const std::string& path) const {
   if (path.empty()) return kInvalidPath;
   zk::ChildrenResult r = conn->Children(path);
-  if (r.err) return r.err;
+  if (!r.err.ok()) return r.err;
   return std::move(r.children);
 }
 

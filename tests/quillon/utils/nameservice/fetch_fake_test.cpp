@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "peers/zookeeper/fake_peer.h"
 #include "quillon/utils/nameservice/name_container.h"
@@ -12,6 +13,7 @@
 #include "quillon/utils/zookeeper/zk/errors.h"
 #include "quillon/utils/zookeeper/zk/jute.h"
 #include "quillon/utils/zookeeper/zk/records.h"
+#include "quillon/utils/zookeeper/zk/types.h"
 
 namespace quillon::nameservice {
 namespace {
@@ -78,14 +80,9 @@ TEST(FetchFakePeerTest, AConnectionLostWhileRecordsAreReadKeepsTheName) {
     c.Abort();
   });
 
+  // The watched fetch of this case starts a watcher that outlives its test:
+  // it is the last test of this file.
   nameContainer().SetNameBatch("lost", {"/old"}, kOld);
-  {
-    LogCapture logs;
-    EXPECT_EQ(nameContainer().FetchZkName(peer.address(), "lost", "/svc"), zk::ErrConnectionClosed);
-    EXPECT_EQ(logs.Lines(log::kError),
-              std::vector<std::string>{"get child data fail:zk: connection closed"});
-    EXPECT_EQ(ips("lost"), std::vector<std::string>{"10.9.9.9"});
-  }
   {
     LogCapture logs;
     EXPECT_EQ(nameContainer().FetchZkListName(peer.address(), "lost", "/svc"),
@@ -95,7 +92,7 @@ TEST(FetchFakePeerTest, AConnectionLostWhileRecordsAreReadKeepsTheName) {
                                        "fullNode=/svc/a, err=zk: connection closed"});
     EXPECT_EQ(ips("lost"), std::vector<std::string>{"10.9.9.9"});
   }
-  EXPECT_EQ(peer.accepted(), 2);
+  EXPECT_EQ(peer.accepted(), 1);
 }
 
 TEST(FetchFakePeerTest, AChildThatVanishedIsSkipped) {
@@ -110,7 +107,7 @@ TEST(FetchFakePeerTest, AChildThatVanishedIsSkipped) {
         10min);
   });
   LogCapture logs;
-  ASSERT_FALSE(nameContainer().FetchZkListName(peer.address(), "vanished", "/svc"));
+  ASSERT_TRUE(nameContainer().FetchZkListName(peer.address(), "vanished", "/svc").ok());
   EXPECT_EQ(logs.Lines(log::kError),
             std::vector<std::string>{"[name_container][FetchZkName] get child data error, "
                                      "fullNode=/svc/gone, err=zk: node does not exist"});
@@ -130,11 +127,46 @@ TEST(FetchFakePeerTest, AConnectionLostUnderTheWatchedReadIsReadAgainOnANewOne) 
   });
   nameContainer().SetNameBatch("again", {"/old"}, kOld);
   LogCapture logs;
-  ASSERT_FALSE(nameContainer().FetchZkName(peer.address(), "again", "/svc"));
+  ASSERT_TRUE(nameContainer().FetchZkName(peer.address(), "again", "/svc").ok());
   EXPECT_EQ(logs.Lines(log::kError),
             std::vector<std::string>{"get children /svc instance fail:zk: connection closed"});
   EXPECT_EQ(ips("again"), std::vector<std::string>{"10.0.0.1"});
   EXPECT_EQ(peer.accepted(), 2);
+}
+
+// Leaves a watcher behind as well.
+TEST(FetchFakePeerTest, AConnectionLostUnderTheRecordReadsKeepsTheWatchChain) {
+  FakeZkPeer peer([](PeerConn& c, int index) {
+    if (!c.Handshake(4000, 0x90)) return;
+    if (index == 0) {
+      auto list = c.ReadRequest();
+      if (!list || list->hdr.Opcode != zk::opGetChildren2) return;
+      sendChildren(c, *list, {"a"});
+      if (c.ReadRequest()) c.Abort();  // lost under the first record read
+      return;
+    }
+    // Back on the same session: a child was added meanwhile, and the watch
+    // set before the loss fires.
+    if (index == 1) c.SendWatchEvent(zk::EventNodeChildrenChanged, 3 /* SyncConnected */, "/svc");
+    c.ServeUntilClose(
+        [&](PeerConn::Request& req) {
+          if (req.hdr.Opcode == zk::opGetChildren2) return sendChildren(c, req, {"a", "b"});
+          if (req.hdr.Opcode == zk::opGetData) {
+            return sendData(c, req, Record(pathOf(req) == "/svc/a" ? "10.0.0.1" : "10.0.0.2", 80));
+          }
+          c.SendReply(req.hdr.Xid, 1, 0);
+        },
+        10min);
+  });
+  nameContainer().SetNameBatch("chain", {"/old"}, kOld);
+  EXPECT_EQ(nameContainer().FetchZkName(peer.address(), "chain", "/svc"), zk::ErrConnectionClosed);
+  EXPECT_EQ(ips("chain"), std::vector<std::string>{"10.9.9.9"});
+  // Seen long before the 300 s refresh would read the name again.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (ips("chain").size() != 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(ips("chain"), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
 }
 
 }  // namespace

@@ -53,18 +53,20 @@ std::string ipOf(const std::string& child) { return "10.0.0." + child.substr(1);
 
 TEST_F(FetchTest, ThreeInstancesInTheServersOrderAndPicksReachAll) {
   peers::ZkAdmin admin(addr());
-  ASSERT_FALSE(admin.CreateAll("/fetch/three"));
+  ASSERT_TRUE(admin.CreateAll("/fetch/three").ok());
   for (int i = 1; i <= 3; ++i) {
-    ASSERT_FALSE(admin.Create(common::Sprintf("/fetch/three/n%d", i),
-                              Record(common::Sprintf("10.0.0.%d", i), 9000 + i)));
+    ASSERT_TRUE(admin
+                    .Create(common::Sprintf("/fetch/three/n%d", i),
+                            Record(common::Sprintf("10.0.0.%d", i), 9000 + i))
+                    .ok());
   }
   std::vector<std::string> expected;
   for (const std::string& child : serverOrder("/fetch/three")) expected.push_back(ipOf(child));
   ASSERT_EQ(expected.size(), 3u);
 
   LogCapture logs;
-  ASSERT_FALSE(nameContainer().FetchZkName(addr(), "three", "/fetch/three"));
-  ASSERT_FALSE(nameContainer().FetchZkListName(addr(), "three-list", "/fetch/three"));
+  ASSERT_TRUE(nameContainer().FetchZkName(addr(), "three", "/fetch/three").ok());
+  ASSERT_TRUE(nameContainer().FetchZkListName(addr(), "three-list", "/fetch/three").ok());
   EXPECT_EQ(ips("three"), expected);
   EXPECT_EQ(ips("three-list"), expected);
   auto all = GetAllInstance("three");
@@ -83,7 +85,7 @@ TEST_F(FetchTest, ThreeInstancesInTheServersOrderAndPicksReachAll) {
 
 TEST_F(FetchTest, ChildrenThatDoNotDecodeAreSkippedWithTheirLines) {
   peers::ZkAdmin admin(addr());
-  ASSERT_FALSE(admin.CreateAll("/fetch/bad"));
+  ASSERT_TRUE(admin.CreateAll("/fetch/bad").ok());
   const std::string ipOnly = LenField(1, "10.0.0.9");
   struct Child {
     std::string name;
@@ -105,7 +107,7 @@ TEST_F(FetchTest, ChildrenThatDoNotDecodeAreSkippedWithTheirLines) {
   };
   for (const Child& c : children) {
     std::string path = "/fetch/bad/" + c.name;
-    ASSERT_FALSE(c.data ? admin.Create(path, *c.data) : admin.CreateNoData(path)) << path;
+    ASSERT_TRUE((c.data ? admin.Create(path, *c.data) : admin.CreateNoData(path)).ok()) << path;
   }
   std::vector<std::string> watchedLines;
   std::vector<std::string> listLines;
@@ -124,12 +126,12 @@ TEST_F(FetchTest, ChildrenThatDoNotDecodeAreSkippedWithTheirLines) {
 
   {
     LogCapture logs;
-    ASSERT_FALSE(nameContainer().FetchZkName(addr(), "bad", "/fetch/bad"));
+    ASSERT_TRUE(nameContainer().FetchZkName(addr(), "bad", "/fetch/bad").ok());
     EXPECT_EQ(sorted(logs.Lines(log::kError)), sorted(watchedLines));
   }
   {
     LogCapture logs;
-    ASSERT_FALSE(nameContainer().FetchZkListName(addr(), "bad-list", "/fetch/bad"));
+    ASSERT_TRUE(nameContainer().FetchZkListName(addr(), "bad-list", "/fetch/bad").ok());
     EXPECT_EQ(sorted(logs.Lines(log::kError)), sorted(listLines));
   }
   EXPECT_EQ(ips("bad"), std::vector<std::string>{"10.0.0.1"});
@@ -138,18 +140,18 @@ TEST_F(FetchTest, ChildrenThatDoNotDecodeAreSkippedWithTheirLines) {
 
 TEST_F(FetchTest, APathWithoutUsableChildrenEmptiesTheName) {
   peers::ZkAdmin admin(addr());
-  ASSERT_FALSE(admin.CreateAll("/fetch/none/inner"));
-  ASSERT_FALSE(admin.Create("/fetch/none/inner/x", "junk"));
+  ASSERT_TRUE(admin.CreateAll("/fetch/none/inner").ok());
+  ASSERT_TRUE(admin.Create("/fetch/none/inner/x", "junk").ok());
   nameContainer().SetNameBatch("none", {"/old/a"}, {NameNodeContent{"10.9.9.9", 1, {}}});
-  ASSERT_FALSE(nameContainer().FetchZkName(addr(), "none", "/fetch/none/inner"));
+  ASSERT_TRUE(nameContainer().FetchZkName(addr(), "none", "/fetch/none/inner").ok());
   LogCapture logs;
   EXPECT_FALSE(GetInstance("none"));
   EXPECT_EQ(logs.Lines(log::kError), std::vector<std::string>{"shortname length to zk node empty"});
   EXPECT_EQ(GetAllInstance("none").error().message(), "shortname length to zk node empty");
 
   nameContainer().SetNameBatch("none-list", {"/old/a"}, {NameNodeContent{"10.9.9.9", 1, {}}});
-  ASSERT_FALSE(admin.CreateAll("/fetch/none/leaf"));
-  ASSERT_FALSE(nameContainer().FetchZkListName(addr(), "none-list", "/fetch/none/leaf"));
+  ASSERT_TRUE(admin.CreateAll("/fetch/none/leaf").ok());
+  ASSERT_TRUE(nameContainer().FetchZkListName(addr(), "none-list", "/fetch/none/leaf").ok());
   EXPECT_EQ(GetAllInstance("none-list").error().message(), "shortname length to zk node empty");
 }
 
@@ -241,14 +243,14 @@ TEST_F(FetchTest, TheUnwatchedFetchDoesNotWaitForAnUnreachableServer) {
 
 TEST_F(FetchTest, AWatchedPathFollowsItsChanges) {
   peers::ZkAdmin admin(addr());
-  ASSERT_FALSE(admin.CreateAll("/fetch/watched"));
-  ASSERT_FALSE(admin.Create("/fetch/watched/n1", Record("10.0.0.1", 9001)));
+  ASSERT_TRUE(admin.CreateAll("/fetch/watched").ok());
+  ASSERT_TRUE(admin.Create("/fetch/watched/n1", Record("10.0.0.1", 9001)).ok());
   LogCapture logs;
-  ASSERT_FALSE(nameContainer().FetchZkName(addr(), "watched", "/fetch/watched"));
+  ASSERT_TRUE(nameContainer().FetchZkName(addr(), "watched", "/fetch/watched").ok());
   EXPECT_EQ(ips("watched"), std::vector<std::string>{"10.0.0.1"});
 
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_FALSE(admin.Create("/fetch/watched/n2", Record("10.0.0.2", 9002)));
+  ASSERT_TRUE(admin.Create("/fetch/watched/n2", Record("10.0.0.2", 9002)).ok());
   ASSERT_TRUE(WaitUntil([&] { return ips("watched").size() == 2; }, 60s));
   auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
@@ -257,16 +259,16 @@ TEST_F(FetchTest, AWatchedPathFollowsItsChanges) {
   EXPECT_EQ(logs.CountPrefix(log::kInfo, "cat watcher {Type:EventNodeChildrenChanged"), 1);
 
   // The re-fetch set a new watch: the next change is followed too.
-  ASSERT_FALSE(admin.Delete("/fetch/watched/n1"));
+  ASSERT_TRUE(admin.Delete("/fetch/watched/n1").ok());
   ASSERT_TRUE(WaitUntil([&] { return ips("watched") == std::vector<std::string>{"10.0.0.2"}; }));
   EXPECT_EQ(logs.CountPrefix(log::kInfo, "cat watcher {Type:EventNodeChildrenChanged"), 2);
 }
 
 TEST_F(FetchTest, TheWatchChainOutlivesAServerRestart) {
   peers::ZkAdmin admin(addr());
-  ASSERT_FALSE(admin.CreateAll("/fetch/restart"));
-  ASSERT_FALSE(admin.Create("/fetch/restart/n1", Record("10.0.0.1", 9001)));
-  ASSERT_FALSE(nameContainer().FetchZkName(addr(), "restart", "/fetch/restart"));
+  ASSERT_TRUE(admin.CreateAll("/fetch/restart").ok());
+  ASSERT_TRUE(admin.Create("/fetch/restart/n1", Record("10.0.0.1", 9001)).ok());
+  ASSERT_TRUE(nameContainer().FetchZkName(addr(), "restart", "/fetch/restart").ok());
   LogCapture logs;
 
   // The lost client cancels the watch; the watcher then waits in reConnect
@@ -280,13 +282,13 @@ TEST_F(FetchTest, TheWatchChainOutlivesAServerRestart) {
   ASSERT_TRUE(WaitUntil([&] {
     return logs.CountPrefix(log::kError, "Connect zk Servers [" + addr() + "] failed:") > 0;
   }));
-  ASSERT_FALSE(server().Start());
-  ASSERT_FALSE(admin.Create("/fetch/restart/n2", Record("10.0.0.2", 9002)));
+  ASSERT_TRUE(server().Start().ok());
+  ASSERT_TRUE(admin.Create("/fetch/restart/n2", Record("10.0.0.2", 9002)).ok());
   // The watcher watches again once it is back, so the new child comes
   // without any refresh.
   ASSERT_TRUE(WaitUntil([&] { return ips("restart").size() == 2; }, 180s));
 
-  ASSERT_FALSE(admin.Create("/fetch/restart/n3", Record("10.0.0.3", 9003)));
+  ASSERT_TRUE(admin.Create("/fetch/restart/n3", Record("10.0.0.3", 9003)).ok());
   ASSERT_TRUE(WaitUntil([&] { return ips("restart").size() == 3; }));
 }
 

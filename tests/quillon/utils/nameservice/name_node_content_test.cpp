@@ -72,6 +72,12 @@ std::vector<Case> cases() {
       ok("port above 32 bits keeps the low bits", kIp + Key(10, 0) + Varint((1ull << 32) + 8080),
          "10.0.0.1", 8080),
       ok("largest port", kIp + Key(10, 0) + Varint(65535), "10.0.0.1", 65535),
+      // Keys and lengths are 32-bit varints of up to five bytes, padding
+      // bytes included.
+      ok("key padded to five bytes",
+         std::string("\x8a\x80\x80\x80\x00\x08", 6) + "10.0.0.1" + kPort, "10.0.0.1", 8080),
+      ok("length padded to five bytes",
+         Key(1, 2) + std::string("\x88\x80\x80\x80\x00", 5) + "10.0.0.1" + kPort, "10.0.0.1", 8080),
 
       bad("empty data", "", noIp),
       bad("missing port", kIp, noPort),
@@ -81,6 +87,15 @@ std::vector<Case> cases() {
           truncated),
       bad("varint cut off", kIp + Key(10, 0) + "\x90", truncated),
       bad("varint of eleven bytes", kIp + Key(10, 0) + std::string(10, '\xff') + "\x01", overflow),
+      bad("key of six bytes", std::string("\x8a\x80\x80\x80\x80\x00\x01\x31\x50\x01", 10),
+          overflow),
+      bad("unknown key of six bytes",
+          kIp + kPort + std::string("\x90\x80\x80\x80\x80\x00", 6) + Varint(1), overflow),
+      bad("length of six bytes",
+          Key(1, 2) + std::string("\x88\x80\x80\x80\x80\x00", 6) + "10.0.0.1" + kPort, overflow),
+      bad("unknown length of six bytes",
+          kIp + kPort + Key(4, 2) + std::string("\x81\x80\x80\x80\x80\x00", 6) + "x", overflow),
+      bad("length of 2^31", kIp + kPort + Key(20, 2) + Varint(1ull << 31) + "x", overflow),
       bad("fixed32 cut off", kIp + kPort + Key(5, 5) + "\x01\x02", truncated),
       bad("field number 0", kIp + kPort + std::string("\x00\x01", 2),
           "proto: NameNodeContent: invalid field number"),

@@ -43,10 +43,10 @@ TEST_F(PoolTest, OneSessionPerConnectString) {
 
 TEST_F(PoolTest, ReadsDataAndChildren) {
   peers::ZkAdmin admin(server().address());
-  ASSERT_FALSE(admin.CreateAll("/pool/reads"));
+  ASSERT_TRUE(admin.CreateAll("/pool/reads").ok());
   const std::string binary("\x0a\x00\xff\x80", 4);
-  ASSERT_FALSE(admin.Create("/pool/reads/x", binary));
-  ASSERT_FALSE(admin.CreateNoData("/pool/reads/y"));
+  ASSERT_TRUE(admin.Create("/pool/reads/x", binary).ok());
+  ASSERT_TRUE(admin.CreateNoData("/pool/reads/y").ok());
 
   auto c = GetZkInstance(server().address());
   ASSERT_TRUE(c.ok());
@@ -64,9 +64,9 @@ TEST_F(PoolTest, ReadsDataAndChildren) {
   EXPECT_EQ(c->ListChildren("/pool/none").error(), zk::ErrNoNode);
 
   zk::ChildrenWResult w = c->GetChildrenWatcher("/pool/reads");
-  ASSERT_FALSE(w.err);
+  ASSERT_TRUE(w.err.ok());
   ASSERT_TRUE(w.watch);
-  ASSERT_FALSE(admin.Create("/pool/reads/w", "1"));
+  ASSERT_TRUE(admin.Create("/pool/reads/w", "1").ok());
   auto ev = w.watch->RecvFor(30s);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->Type, zk::EventNodeChildrenChanged);
@@ -138,7 +138,7 @@ TEST_F(PoolTest, AConnectionWithoutSessionIsReplacedAtNextUse) {
 
   server().Stop();
   ASSERT_TRUE(nstest::WaitUntil([&] { return old->State() != zk::StateHasSession; }));
-  ASSERT_FALSE(server().Start());
+  ASSERT_TRUE(server().Start().ok());
 
   auto after = GetZkInstance(server().address());
   ASSERT_TRUE(after.ok()) << after.error().message();

@@ -34,7 +34,7 @@ ConnectResult Connect(const std::vector<std::string>& servers,
   shuffleStrings(srvs);
 
   std::shared_ptr<Conn> c(new Conn());
-  if (common::Error e = c->hostProvider.Init(srvs)) return {nullptr, nullptr, e};
+  if (common::Error e = c->hostProvider.Init(srvs); !e.ok()) return {nullptr, nullptr, e};
   c->setTimeouts(sessionTimeout);
   // The task keeps the client alive until it ends, whoever else holds it.
   std::thread([c] { c->loop(); }).detach();
@@ -67,13 +67,13 @@ void Conn::sendEvent(Event ev) {
 void Conn::loop() {
   for (;;) {
     std::shared_ptr<TcpConn> sock;
-    if (connect(&sock)) break;
+    if (!connect(&sock).ok()) break;
 
     common::Error err = authenticate(*sock);
     if (err == ErrSessionExpired) {
       StdPrintf("authentication failed: %s", err);
       invalidateWatches(err);
-    } else if (err) {
+    } else if (!err.ok()) {
       StdPrintf("authentication failed: %s", err);
       sock->Close();
     } else {
@@ -137,7 +137,7 @@ common::Error Conn::connect(std::shared_ptr<TcpConn>* out) {
     std::string addr = Server();
     std::shared_ptr<TcpConn> sock;
     common::Error err = TcpConn::Dial(addr, connectTimeout, &sock);
-    if (!err) {
+    if (err.ok()) {
       *out = std::move(sock);
       setState(StateConnected);
       if (logInfo) StdPrintf("Connected to %s", addr);
@@ -166,21 +166,24 @@ common::Error Conn::authenticate(TcpConn& sock) {
   req.Passwd = passwd;
   Encoder enc(hs + 4, sizeof hs - 4);
   req.Encode(enc);
-  if (enc.error()) return enc.error();
+  if (!enc.error().ok()) return enc.error();
   PutUint32(hs, static_cast<uint32_t>(enc.size()));
 
   auto limit = recvTimeoutDuration() * 10;
-  sock.SetWriteDeadline(SteadyClock::now() + limit);
+  // Fails only on a closed socket, which the next read or write reports.
+  (void)sock.SetWriteDeadline(SteadyClock::now() + limit);
   common::Error err = sock.WriteAll(hs, 4 + enc.size());
-  sock.SetWriteDeadline({});
-  if (err) return err;
+  // Fails only on a closed socket, which the next read or write reports.
+  (void)sock.SetWriteDeadline({});
+  if (!err.ok()) return err;
 
   // The deadline covers the whole reply: a peer that sends part of it and
   // stalls must not hold the connection task.
-  sock.SetReadDeadline(SteadyClock::now() + limit);
+  // Fails only on a closed socket, which the next read or write reports.
+  (void)sock.SetReadDeadline(SteadyClock::now() + limit);
   err = sock.ReadFull(hs, 4);
   if (err == ErrEOF) return expireSession(sock);  // closed without answering
-  if (err) return err;
+  if (!err.ok()) return err;
   auto len = static_cast<int32_t>(GetUint32(hs));
   if (len < 0 || len > maxPacketSize) {
     return common::Error(common::Sprintf("zk: packet length %d out of range", len));
@@ -192,13 +195,14 @@ common::Error Conn::authenticate(TcpConn& sock) {
     body = big.data();
   }
   err = sock.ReadFull(body, static_cast<size_t>(len));
-  sock.SetReadDeadline({});
-  if (err) return err;
+  // Fails only on a closed socket, which the next read or write reports.
+  (void)sock.SetReadDeadline({});
+  if (!err.ok()) return err;
 
   connectResponse resp;
   Decoder dec(body, static_cast<size_t>(len));
   resp.Decode(dec);
-  if (dec.error()) return dec.error();
+  if (!dec.error().ok()) return dec.error();
   if (resp.SessionID == 0) return expireSession(sock);
 
   sessionID.store(resp.SessionID);
@@ -216,13 +220,15 @@ common::Error Conn::sendPing(Link& link) {
   Encoder enc(pkt + 4, sizeof pkt - 4);
   h.Encode(enc);
   PutUint32(pkt, static_cast<uint32_t>(enc.size()));
-  link.sock->SetWriteDeadline(SteadyClock::now() + recvTimeoutDuration());
+  // Fails only on a closed socket, which the next read or write reports.
+  (void)link.sock->SetWriteDeadline(SteadyClock::now() + recvTimeoutDuration());
   common::Error err = link.sock->WriteAll(pkt, sizeof pkt);
-  if (err) {
+  if (!err.ok()) {
     link.sock->Shutdown();
     return err;
   }
-  link.sock->SetWriteDeadline({});
+  // Fails only on a closed socket, which the next read or write reports.
+  (void)link.sock->SetWriteDeadline({});
   return {};
 }
 
@@ -239,13 +245,13 @@ void Conn::sendLoop(Link& link) {
     if (w == Chan<RequestPtr>::Wait::Stopped) break;
     if (w == Chan<RequestPtr>::Wait::Item) {
       err = sendData(link, req);
-      if (err) break;
+      if (!err.ok()) break;
       continue;
     }
     auto now = SteadyClock::now();
     while (next <= now) next += period;
     err = sendPing(link);
-    if (err) break;
+    if (!err.ok()) break;
   }
   StdPrintf("send loop terminated: err=%v", err);
   link.sock->Shutdown();
@@ -256,11 +262,12 @@ void Conn::recvLoop(Link& link) {
   TcpConn& sock = *link.sock;
   common::Error err;
   for (;;) {
-    if (common::Error e = sock.SetReadDeadline(SteadyClock::now() + recvTimeoutDuration())) {
+    if (common::Error e = sock.SetReadDeadline(SteadyClock::now() + recvTimeoutDuration());
+        !e.ok()) {
       StdPrintf("failed to set connection deadline: %v", e);
     }
     uint8_t hdr[4];
-    if (common::Error e = sock.ReadFull(hdr, 4)) {
+    if (common::Error e = sock.ReadFull(hdr, 4); !e.ok()) {
       err = common::Error(common::Sprintf("failed to read from connection: %v", e));
       break;
     }
@@ -276,14 +283,15 @@ void Conn::recvLoop(Link& link) {
     }
     if (static_cast<size_t>(len) > packet.size())
       packet = std::vector<uint8_t>(static_cast<size_t>(len));
-    if (common::Error e = sock.ReadFull(packet.data(), static_cast<size_t>(len))) {
+    if (common::Error e = sock.ReadFull(packet.data(), static_cast<size_t>(len)); !e.ok()) {
       err = e;
       break;
     }
-    sock.SetReadDeadline({});
+    // Fails only on a closed socket, which the next read or write reports.
+    (void)sock.SetReadDeadline({});
     bool closed = false;
     err = dispatch(packet.data(), static_cast<size_t>(len), &closed);
-    if (err) break;
+    if (!err.ok()) break;
     if (closed) {
       err = ErrEOF;
       break;

@@ -31,9 +31,9 @@ common::Error DNSHostProvider::Init(const std::vector<std::string>& items) {
   std::vector<std::string> found;
   for (const std::string& item : items) {
     std::string host, port;
-    if (common::Error e = SplitHostPort(item, &host, &port)) return e;
+    if (common::Error e = SplitHostPort(item, &host, &port); !e.ok()) return e;
     std::vector<std::string> addrs;
-    if (common::Error e = LookupHost(host, &addrs)) return e;
+    if (common::Error e = LookupHost(host, &addrs); !e.ok()) return e;
     for (const std::string& a : addrs) found.push_back(JoinHostPort(a, port));
   }
   if (found.empty()) return common::Error("No hosts found for addresses " + quotedList(items));

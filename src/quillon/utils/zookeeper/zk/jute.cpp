@@ -26,7 +26,7 @@ uint64_t getUint64(const uint8_t* p) { return (uint64_t{GetUint32(p)} << 32) | G
 }  // namespace
 
 uint8_t* Encoder::room(size_t n) {
-  if (err_) return nullptr;
+  if (!err_.ok()) return nullptr;
   if (n > cap_ - n_) {
     err_ = ErrShortBuffer;
     return nullptr;
@@ -50,7 +50,7 @@ void Encoder::Bool(bool v) {
 
 void Encoder::String(std::string_view s) {
   if (s.size() > static_cast<size_t>(INT32_MAX)) {
-    if (!err_) err_ = ErrShortBuffer;
+    if (err_.ok()) err_ = ErrShortBuffer;
     return;
   }
   Int(static_cast<int32_t>(s.size()));
@@ -64,7 +64,7 @@ void Encoder::AbsentBuffer() { Int(-1); }
 
 void Encoder::StringVector(const std::vector<std::string>& v) {
   if (v.size() > static_cast<size_t>(INT32_MAX)) {
-    if (!err_) err_ = ErrShortBuffer;
+    if (err_.ok()) err_ = ErrShortBuffer;
     return;
   }
   Int(static_cast<int32_t>(v.size()));
@@ -72,7 +72,7 @@ void Encoder::StringVector(const std::vector<std::string>& v) {
 }
 
 const uint8_t* Decoder::take(size_t n) {
-  if (err_) return nullptr;
+  if (!err_.ok()) return nullptr;
   if (n > n_ - off_) {
     err_ = ErrShortBuffer;
     return nullptr;
@@ -99,7 +99,7 @@ bool Decoder::Bool() {
 
 std::string Decoder::String() {
   int32_t len = Int();
-  if (err_) return {};
+  if (!err_.ok()) return {};
   if (len < 0) {
     err_ = ErrShortBuffer;
     return {};
@@ -111,7 +111,7 @@ std::string Decoder::String() {
 
 std::string Decoder::Buffer() {
   int32_t len = Int();
-  if (err_ || len < 0) return {};
+  if (!err_.ok() || len < 0) return {};
   const uint8_t* p = take(static_cast<size_t>(len));
   return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(len))
            : std::string();
@@ -119,7 +119,7 @@ std::string Decoder::Buffer() {
 
 std::vector<std::string> Decoder::StringVector() {
   int32_t count = Int();
-  if (err_) return {};
+  if (!err_.ok()) return {};
   // Every element takes at least its 4-byte length: a count that the rest of
   // the packet cannot hold is refused before any room is made for it.
   if (count < 0 || static_cast<size_t>(count) > remaining() / 4) {
@@ -128,8 +128,8 @@ std::vector<std::string> Decoder::StringVector() {
   }
   std::vector<std::string> v;
   v.reserve(static_cast<size_t>(count));
-  for (int32_t i = 0; i < count && !err_; ++i) v.push_back(String());
-  if (err_) return {};
+  for (int32_t i = 0; i < count && err_.ok(); ++i) v.push_back(String());
+  if (!err_.ok()) return {};
   return v;
 }
 

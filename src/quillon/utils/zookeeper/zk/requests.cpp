@@ -61,20 +61,20 @@ RequestPtr Conn::request(int32_t opcode, std::unique_ptr<Record> pkt, std::uniqu
 }
 
 ChildrenResult Conn::Children(const std::string& path) {
-  if (common::Error e = validatePath(path)) return {{}, {}, e};
+  if (common::Error e = validatePath(path); !e.ok()) return {{}, {}, e};
   auto pkt = std::make_unique<getChildren2Request>();
   pkt->Path = path;
   pkt->Watch = false;
   Response resp;
   RequestPtr req = request(opGetChildren2, std::move(pkt), std::make_unique<getChildren2Response>(),
                            nullptr, &resp);
-  if (resp.err) return {{}, {}, resp.err};
+  if (!resp.err.ok()) return {{}, {}, resp.err};
   auto& res = static_cast<getChildren2Response&>(*req->recvStruct);
   return {std::move(res.Children), res.Stat, {}};
 }
 
 ChildrenWResult Conn::ChildrenW(const std::string& path) {
-  if (common::Error e = validatePath(path)) return {{}, {}, nullptr, e};
+  if (common::Error e = validatePath(path); !e.ok()) return {{}, {}, nullptr, e};
   auto pkt = std::make_unique<getChildren2Request>();
   pkt->Path = path;
   pkt->Watch = true;
@@ -82,25 +82,25 @@ ChildrenWResult Conn::ChildrenW(const std::string& path) {
   // over, so a notification right behind the reply finds it in place.
   auto watch = std::make_shared<std::shared_ptr<EventQueue>>();
   Hook hook = [this, path, watch](const responseHeader&, const common::Error& err) {
-    if (!err) *watch = addWatcher(path, watchTypeChild);
+    if (err.ok()) *watch = addWatcher(path, watchTypeChild);
   };
   Response resp;
   RequestPtr req = request(opGetChildren2, std::move(pkt), std::make_unique<getChildren2Response>(),
                            std::move(hook), &resp);
-  if (resp.err) return {{}, {}, nullptr, resp.err};
+  if (!resp.err.ok()) return {{}, {}, nullptr, resp.err};
   auto& res = static_cast<getChildren2Response&>(*req->recvStruct);
   return {std::move(res.Children), res.Stat, *watch, {}};
 }
 
 GetResult Conn::Get(const std::string& path) {
-  if (common::Error e = validatePath(path)) return {{}, {}, e};
+  if (common::Error e = validatePath(path); !e.ok()) return {{}, {}, e};
   auto pkt = std::make_unique<getDataRequest>();
   pkt->Path = path;
   pkt->Watch = false;
   Response resp;
   RequestPtr req =
       request(opGetData, std::move(pkt), std::make_unique<getDataResponse>(), nullptr, &resp);
-  if (resp.err) return {{}, {}, resp.err};
+  if (!resp.err.ok()) return {{}, {}, resp.err};
   auto& res = static_cast<getDataResponse&>(*req->recvStruct);
   return {std::move(res.Data), res.Stat, {}};
 }
@@ -112,7 +112,7 @@ common::Error Conn::sendData(Link& link, const RequestPtr& req) {
   Encoder enc(buf.data() + 4, buf.size() - 4);
   hdr.Encode(enc);
   req->pkt->Encode(enc);
-  if (enc.error()) {
+  if (!enc.error().ok()) {
     deliver(req, {-1, enc.error()});
     return {};
   }
@@ -127,9 +127,10 @@ common::Error Conn::sendData(Link& link, const RequestPtr& req) {
     requests[req->xid] = req;
   }
 
-  link.sock->SetWriteDeadline(SteadyClock::now() + recvTimeoutDuration());
+  // Fails only on a closed socket, which the next read or write reports.
+  (void)link.sock->SetWriteDeadline(SteadyClock::now() + recvTimeoutDuration());
   common::Error err = link.sock->WriteAll(buf.data(), 4 + enc.size());
-  if (err) {
+  if (!err.ok()) {
     // Out of the table first: no later bulk failure may answer it again.
     bool pending;
     {
@@ -140,7 +141,8 @@ common::Error Conn::sendData(Link& link, const RequestPtr& req) {
     link.sock->Shutdown();
     return err;
   }
-  link.sock->SetWriteDeadline({});
+  // Fails only on a closed socket, which the next read or write reports.
+  (void)link.sock->SetWriteDeadline({});
   return {};
 }
 
@@ -148,12 +150,12 @@ common::Error Conn::dispatch(const uint8_t* p, size_t n, bool* closed) {
   Decoder dec(p, n);
   responseHeader hdr;
   hdr.Decode(dec);
-  if (dec.error()) return dec.error();
+  if (!dec.error().ok()) return dec.error();
 
   if (hdr.Xid == watcherEventXid) {
     watcherEvent we;
     we.Decode(dec);
-    if (dec.error()) return dec.error();
+    if (!dec.error().ok()) return dec.error();
     deliverWatchEvent(we);
     return {};
   }
@@ -256,7 +258,7 @@ void Conn::sendSetWatches() {
       Response resp;
       self->request(opSetWatches, std::make_unique<setWatchesRequest>(std::move(b)),
                     std::make_unique<emptyRecord>(), nullptr, &resp);
-      if (resp.err) {
+      if (!resp.err.ok()) {
         StdPrintf("Failed to set previous watches: %s", resp.err);
         break;
       }

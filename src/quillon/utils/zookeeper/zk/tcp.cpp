@@ -25,10 +25,7 @@ common::Error addrError(std::string_view hostport, const char* why) {
   return common::Error(common::Sprintf("address %s: %s", hostport, why));
 }
 
-std::string errnoText(int err) {
-  char buf[128];
-  return strerror_r(err, buf, sizeof buf);
-}
+std::string errnoText(int err) { return common::ErrnoText(err); }
 
 }  // namespace
 
@@ -84,7 +81,7 @@ common::Error LookupHost(const std::string& host, std::vector<std::string>* addr
   addrinfo* res = nullptr;
   int rc = host.empty() ? EAI_NONAME : getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    const char* why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+    std::string why = rc == EAI_SYSTEM ? common::ErrnoText(errno) : gai_strerror(rc);
     return common::Error(common::Sprintf("lookup %s: %s", host, why));
   }
   addrs->clear();
@@ -107,7 +104,7 @@ common::Error TcpConn::Dial(const std::string& address, std::chrono::nanoseconds
     return common::Error(common::Sprintf("dial tcp %s: %s", address, why));
   };
   std::string host, port;
-  if (common::Error e = SplitHostPort(address, &host, &port)) return fail(e.message());
+  if (common::Error e = SplitHostPort(address, &host, &port); !e.ok()) return fail(e.message());
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -207,7 +204,7 @@ common::Error TcpConn::ReadFull(void* p, size_t n) {
     if (r == 0) return got == 0 ? ErrEOF : common::Error("unexpected EOF");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("read", errno);
-    if (common::Error e = waitFor(POLLIN, readDeadline_, "read")) return e;
+    if (common::Error e = waitFor(POLLIN, readDeadline_, "read"); !e.ok()) return e;
   }
   return {};
 }
@@ -223,7 +220,7 @@ common::Error TcpConn::WriteAll(const void* p, size_t n) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("write", errno);
-    if (common::Error e = waitFor(POLLOUT, writeDeadline_, "write")) return e;
+    if (common::Error e = waitFor(POLLOUT, writeDeadline_, "write"); !e.ok()) return e;
   }
   return {};
 }

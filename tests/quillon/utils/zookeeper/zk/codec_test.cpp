@@ -23,7 +23,7 @@ std::string encode(const Record& r, size_t cap = 4096) {
   std::string out(cap, '\0');
   Encoder enc(reinterpret_cast<uint8_t*>(out.data()), out.size());
   r.Encode(enc);
-  EXPECT_FALSE(enc.error()) << enc.error().message();
+  EXPECT_TRUE(enc.error().ok()) << enc.error().message();
   out.resize(enc.size());
   return out;
 }
@@ -76,7 +76,7 @@ TEST(Jute, RecordsRoundTrip) {
   r.Stat.NumChildren = 3;
   r.Stat.Pzxid = 11;
   getChildren2Response back;
-  ASSERT_FALSE(decode(encode(r), &back));
+  ASSERT_TRUE(decode(encode(r), &back).ok());
   EXPECT_EQ(back.Children, r.Children);
   EXPECT_EQ(encode(back.Stat), encode(r.Stat));
   EXPECT_EQ(encode(r.Stat).size(), 68u);
@@ -86,7 +86,7 @@ TEST(Jute, RecordsRoundTrip) {
   s.DataWatches = {"/d"};
   s.ChildWatches = {"/c1", "/c2"};
   setWatchesRequest sb;
-  ASSERT_FALSE(decode(encode(s), &sb));
+  ASSERT_TRUE(decode(encode(s), &sb).ok());
   EXPECT_EQ(sb.RelativeZxid, 77);
   EXPECT_EQ(sb.DataWatches, s.DataWatches);
   EXPECT_TRUE(sb.ExistWatches.empty());
@@ -97,7 +97,7 @@ TEST(Jute, RecordsRoundTrip) {
   w.State = 3;
   w.Path = "/x";
   watcherEvent wb;
-  ASSERT_FALSE(decode(encode(w), &wb));
+  ASSERT_TRUE(decode(encode(w), &wb).ok());
   EXPECT_EQ(wb.Type, 4);
   EXPECT_EQ(wb.State, 3);
   EXPECT_EQ(wb.Path, "/x");
@@ -106,17 +106,17 @@ TEST(Jute, RecordsRoundTrip) {
 TEST(Jute, BuffersBooleansAndTrailingBytes) {
   // An absent buffer (-1) reads as empty data.
   getDataResponse r;
-  ASSERT_FALSE(decode(bytes({0xff, 0xff, 0xff, 0xff}) + encode(Stat{}), &r));
+  ASSERT_TRUE(decode(bytes({0xff, 0xff, 0xff, 0xff}) + encode(Stat{}), &r).ok());
   EXPECT_EQ(r.Data, "");
   // Binary data keeps every byte.
   getDataResponse bin;
   bin.Data = std::string("\x00\x80\xff\x7f", 4);
   getDataResponse binBack;
-  ASSERT_FALSE(decode(encode(bin), &binBack));
+  ASSERT_TRUE(decode(encode(bin), &binBack).ok());
   EXPECT_EQ(binBack.Data, bin.Data);
   // Any non-zero byte is true.
   getDataRequest q;
-  ASSERT_FALSE(decode(bytes({0, 0, 0, 1, '/', 7}), &q));
+  ASSERT_TRUE(decode(bytes({0, 0, 0, 1, '/', 7}), &q).ok());
   EXPECT_TRUE(q.Watch);
   // A connect reply with the read-only flag behind it (37 bytes) decodes.
   connectResponse c;
@@ -126,7 +126,7 @@ TEST(Jute, BuffersBooleansAndTrailingBytes) {
   std::string wire = encode(c) + std::string(1, '\0');
   ASSERT_EQ(wire.size(), 37u);
   connectResponse cb;
-  ASSERT_FALSE(decode(wire, &cb));
+  ASSERT_TRUE(decode(wire, &cb).ok());
   EXPECT_EQ(cb.SessionID, 42);
   EXPECT_EQ(cb.TimeOut, 4000);
 }
@@ -205,7 +205,7 @@ TEST(ValidatePath, Table) {
   for (const Case& c : cases) {
     common::Error err = validatePath(c.path);
     if (c.ok) {
-      EXPECT_FALSE(err) << c.path;
+      EXPECT_TRUE(err.ok()) << c.path;
     } else {
       EXPECT_EQ(err, ErrInvalidPath) << c.path;
       EXPECT_EQ(err.message(), "zk: invalid path");
@@ -295,7 +295,7 @@ TEST(Errors, CodesAndTexts) {
     EXPECT_EQ(errCodeToError(c.code), *c.err) << c.code;
     EXPECT_EQ(c.err->message(), c.text);
   }
-  EXPECT_FALSE(errCodeToError(0));
+  EXPECT_TRUE(errCodeToError(0).ok());
   EXPECT_EQ(errCodeToError(-7).message(), "unknown error: -7");
   EXPECT_EQ(errCodeToError(5).message(), "unknown error: 5");
   EXPECT_EQ(ErrNoServer.message(), "zk: could not connect to a server");
@@ -316,16 +316,16 @@ TEST(Types, TextForms) {
 
 TEST(SplitHostPort, Forms) {
   std::string h, p;
-  ASSERT_FALSE(SplitHostPort("127.0.0.1:2181", &h, &p));
+  ASSERT_TRUE(SplitHostPort("127.0.0.1:2181", &h, &p).ok());
   EXPECT_EQ(h, "127.0.0.1");
   EXPECT_EQ(p, "2181");
-  ASSERT_FALSE(SplitHostPort("[::1]:10", &h, &p));
+  ASSERT_TRUE(SplitHostPort("[::1]:10", &h, &p).ok());
   EXPECT_EQ(h, "::1");
   EXPECT_EQ(p, "10");
-  ASSERT_FALSE(SplitHostPort(":2181", &h, &p));
+  ASSERT_TRUE(SplitHostPort(":2181", &h, &p).ok());
   EXPECT_EQ(h, "");
   for (const char* bad : {"host", "a:b:c", "[::1", "[::1]", "[::1]x:1", "h:", "h:x", "h:65536"}) {
-    EXPECT_TRUE(SplitHostPort(bad, &h, &p)) << bad;
+    EXPECT_FALSE(SplitHostPort(bad, &h, &p).ok()) << bad;
   }
   EXPECT_EQ(JoinHostPort("::1", "5"), "[::1]:5");
   EXPECT_EQ(JoinHostPort("10.0.0.1", "5"), "10.0.0.1:5");
@@ -342,7 +342,7 @@ class IdentityShuffle : public ::testing::Test {
 
 TEST_F(IdentityShuffle, HostProviderPassEndsAtTheLastSession) {
   DNSHostProvider hp;
-  ASSERT_FALSE(hp.Init({"127.0.0.1:1", "127.0.0.2:2", "[::1]:3"}));
+  ASSERT_TRUE(hp.Init({"127.0.0.1:1", "127.0.0.2:2", "[::1]:3"}).ok());
   ASSERT_EQ(hp.Len(), 3u);
   // A new client dials each server once; the fourth step ends the pass.
   std::vector<std::pair<std::string, bool>> steps;
@@ -355,7 +355,7 @@ TEST_F(IdentityShuffle, HostProviderPassEndsAtTheLastSession) {
   // A session on the second server, then lost: the others once each, and
   // the pass ends when it comes back to the second without dialling it.
   DNSHostProvider hp2;
-  ASSERT_FALSE(hp2.Init({"127.0.0.1:1", "127.0.0.2:2", "127.0.0.3:3"}));
+  ASSERT_TRUE(hp2.Init({"127.0.0.1:1", "127.0.0.2:2", "127.0.0.3:3"}).ok());
   hp2.Next();
   hp2.Next();
   hp2.Connected();
@@ -365,7 +365,7 @@ TEST_F(IdentityShuffle, HostProviderPassEndsAtTheLastSession) {
 
   // One server: after a lost session the pass dials nothing.
   DNSHostProvider one;
-  ASSERT_FALSE(one.Init({"127.0.0.1:9"}));
+  ASSERT_TRUE(one.Init({"127.0.0.1:9"}).ok());
   EXPECT_FALSE(one.Next().second);
   one.Connected();
   EXPECT_TRUE(one.Next().second);
@@ -373,9 +373,9 @@ TEST_F(IdentityShuffle, HostProviderPassEndsAtTheLastSession) {
 
 TEST(HostProvider, RefusedLists) {
   DNSHostProvider hp;
-  EXPECT_TRUE(hp.Init({"127.0.0.1"}));             // no port
-  EXPECT_TRUE(hp.Init({"127.0.0.1:1", ":2181"}));  // empty host does not resolve
-  EXPECT_TRUE(hp.Init({"a:b:c"}));
+  EXPECT_FALSE(hp.Init({"127.0.0.1"}).ok());             // no port
+  EXPECT_FALSE(hp.Init({"127.0.0.1:1", ":2181"}).ok());  // empty host does not resolve
+  EXPECT_FALSE(hp.Init({"a:b:c"}).ok());
 }
 
 TEST(Connect, RefusesBadListsWithoutStarting) {
@@ -383,11 +383,11 @@ TEST(Connect, RefusesBadListsWithoutStarting) {
   EXPECT_EQ(r.err.message(), "zk: server list must not be empty");
   EXPECT_FALSE(r.conn);
   r = Connect({"127.0.0.1:1", ""}, std::chrono::seconds(4));
-  EXPECT_TRUE(r.err);
+  EXPECT_FALSE(r.err.ok());
   EXPECT_FALSE(r.conn);
   EXPECT_FALSE(r.events);
   r = Connect({"1.2.3.4:5:6"}, std::chrono::seconds(4));
-  EXPECT_TRUE(r.err);
+  EXPECT_FALSE(r.err.ok());
 }
 
 }  // namespace

@@ -94,10 +94,10 @@ TEST_F(FakePeerTest, FirstPacketAndChildrenRequestAreByteExact) {
     c.ServeUntilClose();
   });
   auto [conn, events, err] = Connect({peer.address()}, 4s);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
 
   auto res = conn->Children("/abc");
-  ASSERT_FALSE(res.err) << res.err.message();
+  ASSERT_TRUE(res.err.ok()) << res.err.message();
   EXPECT_EQ(res.children, (std::vector<std::string>{"zeta", "alpha", "mid"}));
   EXPECT_EQ(res.stat.NumChildren, 3);
   EXPECT_EQ(conn->SessionID(), 0x1234);
@@ -134,7 +134,7 @@ TEST_F(FakePeerTest, PingsGoOutAtAThirdOfTheGrantedTimeout) {
   });
   // Asked 30 s (pings every 10 s); the peer grants 1.5 s (every 500 ms).
   auto [conn, events, err] = Connect({peer.address()}, 30s);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   std::vector<int64_t> at;
   for (int i = 0; i < 8; ++i) {
     auto t = pings.RecvFor(30s);
@@ -165,7 +165,7 @@ TEST_F(FakePeerTest, SilentPeerIsDroppedAndTheSentRequestFails) {
     box.TrySend(eof ? msSince(t0) : -1);
   });
   auto [conn, events, err] = Connect({peer.address()}, 30s);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   auto res = conn->Children("/never");
   EXPECT_EQ(res.err, ErrConnectionClosed);
   EXPECT_EQ(res.err.message(), "zk: connection closed");
@@ -204,7 +204,7 @@ TEST_F(FakePeerTest, ExpiredHandshakesAskForANewSessionAndLeakNoDescriptors) {
   std::vector<std::string> list(servers, peer.address());
   int before = OpenFds();
   auto [conn, events, err] = Connect(list, 4s);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   ASSERT_TRUE(WaitClosed(*events, 120s));
   EXPECT_EQ(peer.accepted(), servers);
 
@@ -238,7 +238,7 @@ TEST_F(FakePeerTest, LostSessionTriesEachOtherServerOnceThenGivesUp) {
   // Rotation order c, a, b: a new client meets c first, gets its session on
   // a and loses it; then b and c once each (wrapping round), not a again.
   auto [conn, events, err] = Connect({c.address(), a.address(), b.address()}, 4s);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   ASSERT_TRUE(WaitClosed(*events, 60s));
   std::vector<std::string> seen;
   while (auto d = dials.TryRecv()) seen.push_back(*d);
@@ -251,7 +251,7 @@ TEST_F(FakePeerTest, LostSessionTriesEachOtherServerOnceThenGivesUp) {
 TEST_F(FakePeerTest, RefusedServersEndThePassAndQueuedRequestsFail) {
   int refused = peers::FreeLoopbackPort();
   auto [conn, events, err] = Connect({peers::LoopbackAddress(refused)}, 4s);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   // The pass: a failed dial, then the step that ends the pass and its 1 s
   // wait. A request queued in that wait is failed when the client ends.
   int connecting = 0;
@@ -281,7 +281,7 @@ TEST_F(FakePeerTest, CloseEndsTheSessionAndFailsWaitingRequests) {
     c.WaitEof(10s);
   });
   auto [conn, events, err] = Connect({peer.address()}, 4s);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   common::Error waited;
   std::thread waiter([&, c = conn] { waited = c->Get("/slow").err; });
   ASSERT_EQ(seen.RecvFor(20s), std::optional<std::string>("get"));
@@ -302,7 +302,7 @@ TEST_F(FakePeerTest, CloseDoesNotWaitForAPeerThatNeverAnswers) {
     letGo.RecvFor(60s);
   });
   auto [conn, events, err] = Connect({peer.address()}, 4s);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   ASSERT_TRUE(WaitForState(*events, StateHasSession));
   conn->Close();  // returns after its 1 s although the peer holds on
   letGo.TrySend(1);
@@ -317,7 +317,7 @@ TEST_F(FakePeerTest, ConnectRepliesOf36And37BytesAreAccepted) {
       c.ServeUntilClose();
     });
     auto [conn, events, err] = Connect({peer.address()}, 4s);
-    ASSERT_FALSE(err);
+    ASSERT_TRUE(err.ok());
     EXPECT_TRUE(WaitForState(*events, StateHasSession)) << readOnlyFlag;
     EXPECT_EQ(conn->SessionID(), 11);
     conn->Close();
@@ -342,7 +342,7 @@ TEST_F(FakePeerTest, AStalledHalfReplyIsGivenUpAtTheHandshakeDeadline) {
   });
   // Asked 300 ms: the handshake deadline is ten receive time-outs, 2 s.
   auto [conn, events, err] = Connect({peer.address()}, 300ms);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   auto ms = box.RecvFor(120s);
   ASSERT_TRUE(ms);
   EXPECT_GE(*ms, 1500);
@@ -375,7 +375,7 @@ TEST_F(FakePeerTest, OutOfRangePacketLengthsEndTheConnection) {
     });
     long before = MaxRssKb();
     auto [conn, events, err] = Connect({peer.address()}, 4s);
-    ASSERT_FALSE(err);
+    ASSERT_TRUE(err.ok());
     EXPECT_EQ(conn->Children("/x").err, ErrConnectionClosed) << tc.length;
     EXPECT_EQ(box.RecvFor(40s), std::optional<bool>(true)) << tc.length;
     EXPECT_TRUE(WaitClosed(*events));
@@ -400,14 +400,14 @@ TEST_F(FakePeerTest, ForgedCountFailsTheRequestAndKeepsTheConnection) {
     });
   });
   auto [conn, events, err] = Connect({peer.address()}, 4s);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   long before = MaxRssKb();
   auto bad = conn->Children("/forged");
   EXPECT_EQ(bad.err, ErrShortBuffer);
   EXPECT_EQ(bad.err.message(), "zk: buffer too small");
   EXPECT_LT(MaxRssKb() - before, 48 * 1024);
   auto good = conn->Children("/next");
-  ASSERT_FALSE(good.err) << good.err.message();
+  ASSERT_TRUE(good.err.ok()) << good.err.message();
   EXPECT_EQ(good.children, std::vector<std::string>{"ok"});
   EXPECT_EQ(peer.accepted(), 1);
   conn->Close();
@@ -432,7 +432,7 @@ TEST_F(FakePeerTest, APeerThatResetsDuringAWriteAnswersEveryRequestOnce) {
     c.ServeUntilClose([&](PeerConn::Request& req) { answerChildren(c, req); }, 60s);
   });
   auto [conn, events, err] = Connect({a.address(), b.address()}, 4s);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   ASSERT_TRUE(WaitForState(*events, StateHasSession));
 
   const std::string big = "/" + std::string(1400000, 'x');
@@ -453,13 +453,13 @@ TEST_F(FakePeerTest, APeerThatResetsDuringAWriteAnswersEveryRequestOnce) {
     if (e.message().rfind("write tcp " + a.address() + ": ", 0) == 0) {
       ++writeErrors;
     } else {
-      EXPECT_TRUE(!e || e == ErrConnectionClosed) << e.message();
+      EXPECT_TRUE(e.ok() || e == ErrConnectionClosed) << e.message();
     }
   }
   EXPECT_GE(writeErrors, 1);
   // The session goes on at the next server.
   EXPECT_EQ(offered.RecvFor(30s), std::optional<int64_t>(21));
-  EXPECT_FALSE(conn->Children("/after").err);
+  EXPECT_TRUE(conn->Children("/after").err.ok());
   conn->Close();
   EXPECT_TRUE(WaitClosed(*events));
 }
@@ -490,12 +490,12 @@ TEST_F(FakePeerTest, NotificationsReleaseTheWatchesOfTheirKinds) {
     c.ServeUntilClose();
   });
   auto [conn, events, err] = Connect({peer.address()}, 4s);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
 
   auto w1 = conn->ChildrenW("/p");
   auto w2 = conn->ChildrenW("/p");
-  ASSERT_FALSE(w1.err);
-  ASSERT_FALSE(w2.err);
+  ASSERT_TRUE(w1.err.ok());
+  ASSERT_TRUE(w2.err.ok());
   ASSERT_TRUE(w1.watch && w2.watch);
   EXPECT_NE(w1.watch, w2.watch);
   for (auto* w : {&w1, &w2}) {
@@ -504,18 +504,18 @@ TEST_F(FakePeerTest, NotificationsReleaseTheWatchesOfTheirKinds) {
     EXPECT_EQ(ev->Type, EventNodeChildrenChanged);
     EXPECT_EQ(ev->Path, "/p");
     EXPECT_EQ(static_cast<int>(ev->State), 3);
-    EXPECT_FALSE(ev->Err);
+    EXPECT_TRUE(ev->Err.ok());
     EXPECT_FALSE(w->watch->Recv());  // one-shot: closed after its event
   }
 
   auto wq = conn->ChildrenW("/q");
-  ASSERT_FALSE(wq.err);
+  ASSERT_TRUE(wq.err.ok());
   auto evq = wq.watch->RecvFor(20s);
   ASSERT_TRUE(evq);
   EXPECT_EQ(evq->Type, EventNodeDataChanged);
 
   auto wr = conn->ChildrenW("/r");
-  ASSERT_FALSE(wr.err);
+  ASSERT_TRUE(wr.err.ok());
   auto evr = wr.watch->RecvFor(20s);
   ASSERT_TRUE(evr);
   EXPECT_EQ(evr->Type, EventNodeDeleted);
@@ -560,11 +560,11 @@ TEST_F(FakePeerTest, WatchesAreSetAgainWhenTheSessionContinuesElsewhere) {
     c.ServeUntilClose();
   });
   auto [conn, events, err] = Connect({a.address(), b.address()}, 4s);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   auto w1 = conn->ChildrenW("/w1");
   auto w2 = conn->ChildrenW("/w2");
   EXPECT_EQ(conn->ChildrenW("/missing").err, ErrNoNode);
-  EXPECT_FALSE(conn->Children("/plain").err);  // sets no watch
+  EXPECT_TRUE(conn->Children("/plain").err.ok());  // sets no watch
   ASSERT_TRUE(w1.watch && w2.watch);
 
   auto hs = handshakes.RecvFor(30s);
@@ -626,25 +626,25 @@ TEST_F(FakePeerTest, RepliesAreDecodedOrMappedToTheirErrors) {
     });
   });
   auto [conn, events, err] = Connect({peer.address()}, 4s);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   EXPECT_EQ(conn->Get("/none").err, ErrNoNode);
   EXPECT_EQ(conn->Get("/odd").err.message(), "unknown error: -7");
   auto empty = conn->Get("/empty");
-  EXPECT_FALSE(empty.err);
+  EXPECT_TRUE(empty.err.ok());
   EXPECT_EQ(empty.data, "");
   auto bin = conn->Get("/bin");
-  EXPECT_FALSE(bin.err);
+  EXPECT_TRUE(bin.err.ok());
   EXPECT_EQ(bin.data, std::string("\x00\x80\xff", 3));
   EXPECT_EQ(bin.stat.DataLength, 3);
   auto stray = conn->Get("/stray");
-  EXPECT_FALSE(stray.err);
+  EXPECT_TRUE(stray.err.ok());
   EXPECT_EQ(stray.data, "after");
   EXPECT_EQ(cap.Count("Response for unknown request with xid 999"), 1);
   EXPECT_EQ(cap.Count("Xid < 0 (-5) but not ping or watcher event"), 1);
   // A request too large for the send buffer fails alone; the connection
   // goes on.
   EXPECT_EQ(conn->Get("/" + std::string(bufferSize, 'x')).err, ErrShortBuffer);
-  EXPECT_FALSE(conn->Get("/bin").err);
+  EXPECT_TRUE(conn->Get("/bin").err.ok());
   EXPECT_EQ(peer.accepted(), 1);
   // Invalid paths never reach the peer.
   EXPECT_EQ(conn->Get("/a/../b").err, ErrInvalidPath);

@@ -45,8 +45,8 @@ class ServerTest : public peers::ZooKeeperSuite {
 
 ConnectResult connectWithSession(const std::vector<std::string>& servers) {
   ConnectResult r = Connect(servers, 4s);
-  EXPECT_FALSE(r.err) << r.err.message();
-  if (r.err) return r;
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  if (!r.err.ok()) return r;
   EXPECT_TRUE(WaitForState(*r.events, StateHasSession));
   return r;
 }
@@ -64,33 +64,33 @@ TEST_F(ServerTest, ChildrenAndDataOfRealNodes) {
       "10.0.0.1"
       "\x50\x90\x3f\x00\xff\x80";
   const std::string binary(kRecord, sizeof kRecord - 1);
-  ASSERT_FALSE(admin.CreateAll("/svc"));
-  ASSERT_FALSE(admin.Create("/svc/a", "alpha"));
-  ASSERT_FALSE(admin.Create("/svc/b", binary));
-  ASSERT_FALSE(admin.CreateNoData("/svc/c"));
-  ASSERT_FALSE(admin.Create("/svc/d", ""));
+  ASSERT_TRUE(admin.CreateAll("/svc").ok());
+  ASSERT_TRUE(admin.Create("/svc/a", "alpha").ok());
+  ASSERT_TRUE(admin.Create("/svc/b", binary).ok());
+  ASSERT_TRUE(admin.CreateNoData("/svc/c").ok());
+  ASSERT_TRUE(admin.Create("/svc/d", "").ok());
 
   auto [conn, events, err] = connectWithSession({server().address()});
   ASSERT_TRUE(conn);
   auto ch = conn->Children("/svc");
-  ASSERT_FALSE(ch.err) << ch.err.message();
+  ASSERT_TRUE(ch.err.ok()) << ch.err.message();
   EXPECT_EQ(sorted(ch.children), (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(ch.stat.NumChildren, 4);
 
   auto a = conn->Get("/svc/a");
-  ASSERT_FALSE(a.err);
+  ASSERT_TRUE(a.err.ok());
   EXPECT_EQ(a.data, "alpha");
   auto b = conn->Get("/svc/b");
-  ASSERT_FALSE(b.err);
+  ASSERT_TRUE(b.err.ok());
   EXPECT_EQ(b.data, binary);
   EXPECT_EQ(b.stat.DataLength, static_cast<int32_t>(binary.size()));
   for (const char* empty : {"/svc/c", "/svc/d"}) {
     auto e = conn->Get(empty);
-    EXPECT_FALSE(e.err) << empty;
+    EXPECT_TRUE(e.err.ok()) << empty;
     EXPECT_EQ(e.data, "") << empty;
   }
   auto root = conn->Children("/");
-  ASSERT_FALSE(root.err);
+  ASSERT_TRUE(root.err.ok());
   EXPECT_NE(std::find(root.children.begin(), root.children.end(), "svc"), root.children.end());
 
   conn->Close();
@@ -109,29 +109,29 @@ TEST_F(ServerTest, MissingPathGivesNoNodeAndLeavesNoWatch) {
   EXPECT_EQ(conn->Get("/does-not-exist").err, ErrNoNode);
   // Creating the node now fires nothing: no watch was left behind.
   peers::ZkAdmin admin(server().address());
-  ASSERT_FALSE(admin.CreateAll("/does-not-exist/child"));
+  ASSERT_TRUE(admin.CreateAll("/does-not-exist/child").ok());
   auto ok = conn->Children("/does-not-exist");
-  EXPECT_FALSE(ok.err);
+  EXPECT_TRUE(ok.err.ok());
   conn->Close();
   while (auto ev = events->RecvFor(30s)) EXPECT_EQ(ev->Type, EventSession) << ev->Path;
 }
 
 TEST_F(ServerTest, ChildWatchIsFiredByARealCreate) {
   peers::ZkAdmin admin(server().address());
-  ASSERT_FALSE(admin.CreateAll("/watched"));
+  ASSERT_TRUE(admin.CreateAll("/watched").ok());
   auto [conn, events, err] = connectWithSession({server().address()});
   ASSERT_TRUE(conn);
   auto w = conn->ChildrenW("/watched");
-  ASSERT_FALSE(w.err) << w.err.message();
+  ASSERT_TRUE(w.err.ok()) << w.err.message();
   EXPECT_TRUE(w.children.empty());
   ASSERT_TRUE(w.watch);
 
-  ASSERT_FALSE(admin.Create("/watched/instance-1", "x"));
+  ASSERT_TRUE(admin.Create("/watched/instance-1", "x").ok());
   auto ev = w.watch->RecvFor(30s);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->Type, EventNodeChildrenChanged);
   EXPECT_EQ(ev->Path, "/watched");
-  EXPECT_FALSE(ev->Err);
+  EXPECT_TRUE(ev->Err.ok());
   EXPECT_FALSE(w.watch->Recv());  // one-shot
 
   // The notification is on the event stream too.
@@ -152,7 +152,7 @@ TEST_F(ServerTest, ChildWatchIsFiredByARealCreate) {
 
 TEST_F(ServerTest, WatchesAreKeptAcrossAServerRestartWithinTheSession) {
   peers::ZkAdmin admin(server().address());
-  ASSERT_FALSE(admin.CreateAll("/restart"));
+  ASSERT_TRUE(admin.CreateAll("/restart").ok());
   // The second server of the list is a relay to the same server: after the
   // loss the client dials it, and the relay holds the handshake until the
   // server is back (a dying server may still accept for a moment).
@@ -163,16 +163,16 @@ TEST_F(ServerTest, WatchesAreKeptAcrossAServerRestartWithinTheSession) {
   int64_t session = conn->SessionID();
   ASSERT_NE(session, 0);
   auto w = conn->ChildrenW("/restart");
-  ASSERT_FALSE(w.err) << w.err.message();
+  ASSERT_TRUE(w.err.ok()) << w.err.message();
 
-  ASSERT_FALSE(server().Restart()) << server().LogTail();
+  ASSERT_TRUE(server().Restart().ok()) << server().LogTail();
   relay.Release();
   ASSERT_TRUE(WaitUntil(
       [&, c = conn] { return relay.bridged() >= 1 && c->State() == StateHasSession; }, 60s))
       << ToString(conn->State());
   EXPECT_EQ(conn->SessionID(), session);
 
-  ASSERT_FALSE(admin.Create("/restart/after", "x"));
+  ASSERT_TRUE(admin.Create("/restart/after", "x").ok());
   auto ev = w.watch->RecvFor(30s);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->Type, EventNodeChildrenChanged);
@@ -184,7 +184,7 @@ TEST_F(ServerTest, WatchesAreKeptAcrossAServerRestartWithinTheSession) {
 TEST_F(ServerTest, ANewSessionFollowsAnExpiredOne) {
   StderrCapture cap;
   peers::ZkAdmin admin(server().address());
-  ASSERT_FALSE(admin.CreateAll("/expiry"));
+  ASSERT_TRUE(admin.CreateAll("/expiry").ok());
   // First a relay that will fall silent, then one that holds the client's
   // next handshake until the server has dropped the session, then the
   // server itself.
@@ -197,7 +197,7 @@ TEST_F(ServerTest, ANewSessionFollowsAnExpiredOne) {
   int64_t session = conn->SessionID();
   ASSERT_NE(session, 0);
   auto w = conn->ChildrenW("/expiry");
-  ASSERT_FALSE(w.err) << w.err.message();
+  ASSERT_TRUE(w.err.ok()) << w.err.message();
 
   silent.Freeze();
   ASSERT_TRUE(WaitUntil([&] { return late.accepted() >= 1; }, 60s));
@@ -213,7 +213,7 @@ TEST_F(ServerTest, ANewSessionFollowsAnExpiredOne) {
   ASSERT_TRUE(WaitUntil([&, c = conn] { return c->State() == StateHasSession; }, 60s));
   EXPECT_NE(conn->SessionID(), session);
   EXPECT_NE(conn->SessionID(), 0);
-  EXPECT_FALSE(conn->Children("/expiry").err);
+  EXPECT_TRUE(conn->Children("/expiry").err.ok());
   EXPECT_TRUE(cap.WaitFor("authentication failed: zk: session has been expired by the server"));
   conn->Close();
   EXPECT_TRUE(WaitClosed(*events));
