@@ -23,6 +23,7 @@
 #include "agent/cron/collect.h"
 #include "agent/cron/heartbeat.h"
 #include "agent/funcs/mappers.h"
+#include "agent/funcs/update.h"
 #include "agent/grpc/channel.h"
 #include "agent/grpc/pool.h"
 #include "agent/http/http.h"
@@ -96,8 +97,7 @@ int main(int argc, char** argv) {
   // Step 4: the one-shot upload mode.
   if (opt.u) {
     cfg::LoadConfig(opt.c, false);
-    std::cerr << "upload: the upload client is not built into this agent yet" << std::endl;
-    common::Exit(1);
+    agent::funcs::Update(opt.d);
   }
 
   // Step 5: the configuration record.

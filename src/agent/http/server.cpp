@@ -77,12 +77,13 @@ class ConnStream : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
   // Blocks until a request's first bytes (or the end of the connection)
-  // arrive; false when the connection is gone.
-  bool WaitRequest() {
+  // arrive, at most idleMs (-1: without limit); false when the connection is
+  // gone or stayed idle that long.
+  bool WaitRequest(int idleMs) {
     if (off_ < len_) return true;
     pollfd p{sock_, POLLIN, 0};
     for (;;) {
-      int r = ::poll(&p, 1, -1);
+      int r = ::poll(&p, 1, idleMs);
       if (r < 0 && errno == EINTR) continue;
       return r > 0 && (p.revents & (POLLIN | POLLHUP)) != 0 && (p.revents & POLLNVAL) == 0;
     }
@@ -318,7 +319,7 @@ void Listener::serveConnection(socket_t sock) {
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ConnStream strm(sock);
   for (;;) {
-    if (!strm.WaitRequest()) return;
+    if (!strm.WaitRequest(idleLimitMs_)) return;
     tlCloseAfterReply = false;
     bool closed = false;
     bool ok = process_request(strm, false, closed, nullptr);

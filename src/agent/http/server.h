@@ -1,7 +1,8 @@
 // The HTTP serving layer shared by the local API and the bare-metal relay.
 //
 // A `Listener` is a cpp-httplib server that serves every connection on a
-// thread of its own, with no read, write or idle time limit, and closes a new
+// thread of its own, with no read or write time limit and no idle limit
+// unless one is set, and closes a new
 // connection at once while `kMaxConnections` are being served (idle
 // keep-alive clients cannot starve it, and an idle flood costs bounded
 // memory). Its listening socket gets SO_REUSEADDR only, so a second bind to a
@@ -25,6 +26,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -68,11 +70,19 @@ class Listener : public httplib::Server {
   // Connections being served now.
   size_t ActiveConnections();
 
+  // Closes a kept-alive connection that has waited this long for its next
+  // request (the relay's listener has one; the local API's has none). Set
+  // before serving.
+  void SetIdleLimit(std::chrono::milliseconds limit) {
+    idleLimitMs_ = static_cast<int>(limit.count());
+  }
+
  private:
   bool process_and_close_socket(socket_t sock) override;
   void serveConnection(socket_t sock);
 
   const size_t maxConnections_;
+  int idleLimitMs_ = -1;  // none
   std::string address_;
   std::mutex mu_;
   std::condition_variable drained_;

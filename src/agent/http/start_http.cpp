@@ -4,7 +4,9 @@
 
 #include "agent/config/config.h"
 #include "agent/http/http.h"
+#include "agent/http/relay.h"
 #include "common/base/thread.h"
+#include "quillon/log/log.h"
 #include "quillon/log/stderr_logger.h"
 
 namespace agent::http {
@@ -47,8 +49,15 @@ void StartHttp() {
   common::StartThread("http-listen", [&agentSrv, ip = ip, port = port] {
     listenerEnded(serve(agentSrv, ip, port));
   });
-  // The bare-metal relay's listener is started here as a task of its own
-  // (its failure is logged and does not end the process).
+  // The bare-metal relay's listener, in a task of its own: its failure is
+  // logged and does not end the process.
+  common::StartThread(
+      "http-relay", [relayAddr = std::string(kBareMetalHost) + ":" + std::to_string(port)] {
+        common::Error err = startHttp4BareMetal();
+        if (!err.ok())
+          quillon::log::ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s",
+                               relayAddr, err.message());
+      });
 
   listenerEnded(serve(loopSrv, "127.0.0.1", port));
 }
