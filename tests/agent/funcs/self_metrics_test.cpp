@@ -4,8 +4,10 @@
 // processes of the test watched by argument.
 #include "agent/funcs/self_metrics.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,7 +81,24 @@ class Children {
 
 const MetricList kNone{};
 
+// The updater is looked for across the whole host, so two runs of this test
+// at once (the normal and the sanitizer build) would see each other's fake
+// updaters: a host-wide lock, held for the test, keeps them apart.
+class HostUpdaterLock {
+ public:
+  HostUpdaterLock() : fd_(::open("/tmp/agent-funcs-self-test.lock", O_RDWR | O_CREAT, 0600)) {
+    if (fd_ >= 0) (void)::flock(fd_, LOCK_EX);  // without the lock the test runs unguarded
+  }
+  ~HostUpdaterLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
 TEST(AgentMetricsTest, OwnFiguresAndTheUpdaterWhenExactlyOneRuns) {
+  HostUpdaterLock hostLock;
   char tmpl[] = "/tmp/updater_XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(tmpl);
   const auto script = dir / "agent-update/bin/agent-update";
