@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -107,10 +108,12 @@ TEST_F(MainRoad, SelfMetricsAndProcessCountsArrive) {
     for (const auto& m : want) all = all && last.count(m);
     if (all) {
       // The agent's memory moves a little between the collection and this
-      // look; it agrees when within 1 MiB of what /proc shows now.
+      // look; it agrees when within 1 MiB or 5 % of what /proc shows now
+      // (under AddressSanitizer the quarantine grows it by megabytes).
       const int64_t rss = vmRssMiB(agent.pid());
+      const double slack = std::max(1.0, 0.05 * static_cast<double>(rss));
       memoryAgrees =
-          std::abs(last["sys.host.agent.memory.used"].value() - static_cast<double>(rss)) <= 1;
+          std::abs(last["sys.host.agent.memory.used"].value() - static_cast<double>(rss)) <= slack;
       if (memoryAgrees) break;
     }
     std::this_thread::sleep_for(500ms);
