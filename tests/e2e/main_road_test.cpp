@@ -40,10 +40,17 @@ TEST_F(MainRoad, EveryCollectorOfEveryRowArrivesStamped) {
   }
   for (const Row& row : kRows) {
     ASSERT_GE(stamps[row.collector].size(), 3u) << row.collector << " sent too few runs";
-    // Successive runs of a row lie one period apart.
+    // Runs of a row keep the row's phase: each lies a whole number of
+    // periods after the first. A run's stamp is the second it was stamped
+    // in, which a slow run (a loaded machine, the sanitizer build) can push
+    // past a second boundary, so one second either way is allowed; drift
+    // that builds up from run to run is not.
     std::vector<int64_t> s(stamps[row.collector].begin(), stamps[row.collector].end());
-    for (size_t i = 1; i < s.size(); ++i)
-      EXPECT_EQ((s[i] - s[i - 1]) % row.period, 0) << row.collector;
+    for (size_t i = 1; i < s.size(); ++i) {
+      const int64_t off = (s[i] - s[0]) % row.period;
+      EXPECT_TRUE(off == 0 || off == 1 || off == row.period - 1)
+          << row.collector << ": run " << i << " lies " << off << " s off the row's phase";
+    }
   }
 
   for (const auto& r : peer_->Updates()) {
