@@ -219,7 +219,18 @@ void ReceiveData::startToStore(const std::string& dataFileAddr) {
                 items.size());
     return;
   }
-  StoreThroughBuff(dataFileAddr + "/" + name, items);
+  // An entry of another kind under the file's name (a pipe, a directory, a
+  // link) takes no values: the batch goes to the next free name, which the
+  // stamp then remembers. The bound only matters while something keeps
+  // putting such entries in the way.
+  for (int tries = 0; tries < 5; ++tries) {
+    if (StoreThroughBuff(dataFileAddr + "/" + name, items) != StoreOutcome::kNotRegular) return;
+    auto n = parseFileNumber(name);
+    name = n.ok() ? makeNextFreeFile(dataFileAddr, *n + 1, "[cache][startToStore]") : "";
+    if (name.empty()) break;
+  }
+  log::ERRORF("[cache][startToStore] no buffer file in %s, %d values dropped\n", dataFileAddr,
+              items.size());
 }
 
 }  // namespace agent::cache

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "agent/cache/file_state.h"
 #include "agent/config/config.h"
@@ -56,16 +59,159 @@ common::Result<std::vector<std::string>> listDir(const std::string& dir) {
 // hold what a collector read from the host, for the agent's group at most.
 common::Error makeDirAll(const std::string& dir) { return common::file::MakeDirAll(dir, 0750); }
 
+std::string irregularKind(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) {
+    // A second link makes the file someone else's as well: what is read from
+    // or written to it would reach that other place.
+    return st.st_nlink > 1 ? "hard link" : "";
+  }
+  if (S_ISLNK(st.st_mode)) return "symbolic link";
+  if (S_ISFIFO(st.st_mode)) return "named pipe";
+  if (S_ISDIR(st.st_mode)) return "directory";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "device";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  return "special file";
+}
+
+namespace {
+
+// The entries logged as no buffer files, by directory and name, with the
+// inode they had: a new entry in the same place is logged again. A leaf
+// lock: nothing is called while it is held.
+struct IrregularLog {
+  std::mutex mu;
+  std::map<std::string, std::map<std::string, ino_t>> seen;
+};
+
+IrregularLog& irregularLog() {
+  static IrregularLog& l = *new IrregularLog();
+  return l;
+}
+
+// The directory and the name of a path ("" and the path when it has no "/").
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace
+
+void logIrregularOnce(const char* tag, const std::string& dir, const std::string& name,
+                      const struct stat& st) {
+  {
+    IrregularLog& l = irregularLog();
+    std::lock_guard<std::mutex> lock(l.mu);
+    auto [it, added] = l.seen[dir].try_emplace(name, st.st_ino);
+    if (!added && it->second == st.st_ino) return;
+    it->second = st.st_ino;
+  }
+  log::ERRORF("%s Skip %s: %s, not a buffer file\n", tag, dir + "/" + name, irregularKind(st));
+}
+
+void pruneIrregular(const std::string& dir, const std::vector<std::string>& listed) {
+  IrregularLog& l = irregularLog();
+  std::lock_guard<std::mutex> lock(l.mu);
+  auto d = l.seen.find(dir);
+  if (d == l.seen.end()) return;
+  std::map<std::string, ino_t> kept;
+  for (const std::string& name : listed) {
+    auto it = d->second.find(name);
+    if (it != d->second.end()) kept.insert(*it);
+  }
+  if (kept.empty()) {
+    l.seen.erase(d);
+  } else {
+    d->second = std::move(kept);
+  }
+}
+
+BufferOpen openBufferFile(const std::string& path, int flags) {
+  BufferOpen out;
+  // Looked at first, so that a pipe, a device or a link is not even opened
+  // (opening a device can have effects of its own).
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    out.irregular = irregularKind(st);
+    if (!out.irregular.empty()) return out;
+  }
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    int err = errno;
+    // Swapped for another kind of entry meanwhile (a link gives ELOOP, a
+    // directory EISDIR, a socket ENXIO).
+    if (::lstat(path.c_str(), &st) == 0) out.irregular = irregularKind(st);
+    if (out.irregular.empty()) out.err = pathError("open", path, err);
+    return out;
+  }
+  if (::fstat(fd, &st) != 0) {
+    out.err = pathError("stat", path, errno);
+    ::close(fd);
+    return out;
+  }
+  out.irregular = irregularKind(st);
+  if (!out.irregular.empty()) {
+    ::close(fd);
+    return out;
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    out.err = pathError("fcntl", path, errno);
+    ::close(fd);
+    return out;
+  }
+  out.fd = fd;
+  return out;
+}
+
 common::Error CreateFile(const std::string& file_name) {
-  int fd = ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return pathError("open", file_name, errno);
-  ::close(fd);
+  BufferOpen f = openBufferFile(file_name, O_WRONLY | O_CREAT);
+  if (!f.irregular.empty()) {
+    return common::Error("open " + file_name + ": " + f.irregular + ", not a buffer file");
+  }
+  if (!f.err.ok()) return f.err;
+  ::close(f.fd);
   return {};
+}
+
+std::string makeNextFreeFile(const std::string& dir, int64_t from, const char* tag) {
+  // Every name taken is an entry of the directory, so the search ends; the
+  // bound only keeps a directory crowded with odd entries from stalling the
+  // batcher.
+  constexpr int64_t kMaxTries = 1000;
+  for (int64_t n = from; n < from + kMaxTries; ++n) {
+    std::string name = std::to_string(n);
+    std::string path = dir + "/" + name;
+    int fd =
+        ::open(path.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0640);
+    if (fd >= 0) {
+      ::close(fd);
+      storeTimeStamp.store(n);
+      return name;
+    }
+    int err = errno;
+    if (err == EEXIST) {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0 && !irregularKind(st).empty()) {
+        logIrregularOnce(tag, dir, name, st);
+      }
+      continue;
+    }
+    log::ERRORF("%s Create file %s err: %v\n", tag, path, pathError("open", path, err));
+    return "";
+  }
+  log::ERRORF("%s Create file %s err: no free name among %d seconds\n", tag,
+              dir + "/" + std::to_string(from), kMaxTries);
+  return "";
 }
 
 std::string getDataFileName(const std::string& dataDir) {
   int64_t nowTime = common::UnixNow();
-  std::string candidate = std::to_string(nowTime);
+  if (dataDir.empty()) {
+    log::ERROR("[cache][getDataFileName] empty buffer directory: no file in the root directory");
+    return "";
+  }
   if (!PathExists(dataDir)) {
     if (common::Error err = makeDirAll(dataDir); !err.ok()) {
       log::ERRORF("[cache][getDataFileName] Create directory: %s, err: %v\n", dataDir, err);
@@ -85,6 +231,12 @@ std::string getDataFileName(const std::string& dataDir) {
       log::ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v\n", name, n.error());
       continue;
     }
+    struct stat st;
+    if (::lstat((dataDir + "/" + name).c_str(), &st) != 0) continue;  // gone meanwhile
+    if (!irregularKind(st).empty()) {
+      logIrregularOnce("[cache][getDataFileName]", dataDir, name, st);
+      continue;
+    }
     if (!found || *n > newest) newest = *n;
     found = true;
   }
@@ -92,13 +244,9 @@ std::string getDataFileName(const std::string& dataDir) {
       config::Read([](const config::GlobalConfig& c) { return c.Resender.Splittime; });
   if (found && nowTime - newest <= splitTime) return std::to_string(newest);
 
-  std::string path = dataDir + "/" + candidate;
-  if (common::Error err = CreateFile(path); !err.ok()) {
-    log::ERRORF("[cache][getDataFileName] Create file %s err: %v\n", path, err);
-    return "";
-  }
-  storeTimeStamp.store(nowTime);
-  return candidate;
+  // A new file by the current second, or by the next second whose name is
+  // free when an entry of another kind holds it.
+  return makeNextFreeFile(dataDir, nowTime, "[cache][getDataFileName]");
 }
 
 namespace {
@@ -155,9 +303,16 @@ bool endsWithLineEnd(int fd) {
 
 }  // namespace
 
-void StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& pbArr) {
+StoreOutcome StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& pbArr) {
   size_t slash = path.find_last_of('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (slash == 0) {
+    // The path of an empty buffer directory: no replay reads the root
+    // directory, and the agent has no business writing there.
+    log::ERRORF("[cache][storeThroughBuff] %s is in the root directory, %d values dropped\n", path,
+                pbArr.size());
+    return StoreOutcome::kFailed;
+  }
+  auto [dirPart, name] = splitPath(path);
   if (!name.empty()) ModifyFileState(name, Lock);
 
   if (slash != std::string::npos && slash > 0) {
@@ -169,10 +324,17 @@ void StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& p
     }
   }
 
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) {
-    log::ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n",
-                pathError("open", path, errno));
+  StoreOutcome outcome = StoreOutcome::kStored;
+  BufferOpen f = openBufferFile(path, O_RDWR | O_APPEND | O_CREAT);
+  int fd = f.fd;
+  if (!f.irregular.empty()) {
+    outcome = StoreOutcome::kNotRegular;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0)
+      logIrregularOnce("[cache][storeThroughBuff]", dirPart, name, st);
+  } else if (fd < 0) {
+    outcome = StoreOutcome::kFailed;
+    log::ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n", f.err);
   } else {
     BufferedAppender out(fd);
     if (!endsWithLineEnd(fd)) out.buffer().push_back('\n');
@@ -198,6 +360,7 @@ void StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& p
   }
 
   if (!name.empty()) ModifyFileState(name, UnLock);
+  return outcome;
 }
 
 }  // namespace agent::cache

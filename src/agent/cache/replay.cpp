@@ -51,6 +51,14 @@ std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dataDir)
     }
     int64_t age = nowTime - *n;
     std::string path = dataDir + "/" + name;
+    // Only buffer files are replayed or removed; a pipe, a device, a
+    // directory or a link of that name is left where it is.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
+    if (!irregularKind(st).empty()) {
+      logIrregularOnce("[cache][getFileNameArr]", dataDir, name, st);
+      continue;
+    }
     // The state is read and acted on with the entry locked: an append cannot
     // begin between the check and the removal or the listing.
     enum class Outcome { kSkip, kKeep, kRemoved, kRemoveFailed };
@@ -58,6 +66,13 @@ std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dataDir)
     Outcome o = WithFileState(name, [&](FileStateLock& e) {
       if (e.IsWriting.ToBool()) return Outcome::kSkip;
       if (age > retentionTime) {
+        // Looked at again right before the removal: the entry may have been
+        // replaced since.
+        struct stat now;
+        if (::lstat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino ||
+            !irregularKind(now).empty()) {
+          return Outcome::kSkip;
+        }
         if (::unlink(path.c_str()) == 0) return Outcome::kRemoved;
         removeErr = errno;
         return Outcome::kRemoveFailed;
@@ -70,6 +85,7 @@ std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dataDir)
                   pathError("remove", path, removeErr));
     }
   }
+  pruneIrregular(dataDir, *names);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -127,14 +143,25 @@ class FdCloser {
 }  // namespace
 
 bool Replayer::ReadThroughBuff(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    log::ERRORF("[cache][ReadThroughBuff]  br err: %v\n", pathError("open", path, errno));
-    return false;
-  }
-  FdCloser closer(fd);
   size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
+  // Never through a link, and never waiting on a pipe or a device.
+  BufferOpen f = openBufferFile(path, O_RDWR);
+  if (!f.irregular.empty()) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0)
+      logIrregularOnce("[cache][ReadThroughBuff]", dir, name, st);
+    return false;
+  }
+  if (f.fd < 0) {
+    log::ERRORF("[cache][ReadThroughBuff]  br err: %v\n", f.err);
+    return false;
+  }
+  const int fd = f.fd;
+  FdCloser closer(fd);
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0) opened.st_ino = 0;
 
   // The batch's messages are decoded into again and again, so that their
   // texts keep their storage from one batch to the next; `filled` of them
@@ -181,6 +208,13 @@ bool Replayer::ReadThroughBuff(const std::string& path) {
       struct stat st;
       if (::fstat(fd, &st) == 0 && st.st_size > bytesRead) return State::kGrown;
       if (!remove) return State::kEnd;
+      // What bears the name now is no longer the file that was read (it was
+      // replaced meanwhile): that is not ours to remove.
+      struct stat now;
+      if (::lstat(path.c_str(), &now) != 0 || now.st_ino != opened.st_ino ||
+          now.st_dev != opened.st_dev) {
+        return State::kRemoved;
+      }
       if (::unlink(path.c_str()) == 0) return State::kRemoved;
       removeErr = errno;
       return State::kRemoveFailed;

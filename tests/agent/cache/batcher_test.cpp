@@ -13,6 +13,7 @@ namespace agent::cache {
 namespace {
 
 using namespace testing;
+namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 const std::string kPrimaryFailed =
@@ -42,6 +43,18 @@ class BatcherTest : public CacheTest {
     std::vector<int64_t> out;
     for (const auto& name : Entries(dir)) {
       for (int64_t s : Stamps(ParseLines(dir + "/" + name))) out.push_back(s);
+    }
+    return out;
+  }
+
+  // The regular files of a directory (never opening anything else), by
+  // name, with the values they hold.
+  std::vector<std::pair<std::string, std::vector<int64_t>>> regularFiles(const std::string& dir) {
+    std::vector<std::pair<std::string, std::vector<int64_t>>> out;
+    for (const auto& name : Entries(dir)) {
+      if (EntryKind(dir + "/" + name) == "file") {
+        out.emplace_back(name, Stamps(ParseLines(dir + "/" + name)));
+      }
     }
     return out;
   }
@@ -255,6 +268,75 @@ TEST_F(BatcherTest, AnEmptyBufferDirectoryIsNeverWrittenAndSaysSo) {
   FillPointTimmer("", ReplaySide::kTransfer);
   EXPECT_EQ(logs.CountContaining("[cache][FillPointTimmer] resend.datadirgray is empty"), 1u);
   EXPECT_EQ(logs.CountContaining("[cache][FillPointTimmer] resend.datadir is empty"), 1u);
+}
+
+TEST_F(BatcherTest, ABatchThatMeetsNoBufferFileGoesToTheNextFreeNameAndIsReplayed) {
+  setGray("gray");
+  int i = 0;
+  for (const OddEntry& odd : OddEntries()) {
+    SCOPED_TRACE(odd.kind);
+    std::string base = root_ + "/odd" + std::to_string(i++);
+    std::string dir = base + "/resend", grayDir = base + "/resendgray", outside = base + "/secret";
+    fs::create_directories(dir);
+    fs::create_directories(grayDir);
+    WriteSecret(outside);
+    config::Write([&](config::GlobalConfig& c) {
+      c.Resender.Datadir = dir;
+      c.Resender.Datadirgray = grayDir;
+    });
+    // In the way: the current second's name of one directory, and the name
+    // the remembered stamp will give in the other.
+    std::string primaryOdd = dir + "/" + std::to_string(kNow);
+    std::string grayOdd = grayDir + "/" + std::to_string(kNow + 1);
+    odd.make(primaryOdd, outside);
+    odd.make(grayOdd, outside);
+    storeTimeStamp.store(0);
+    LogCapture logs;
+    sender_.answer = [](const SentBatch&) { return common::Error("down"); };
+
+    ASSERT_TRUE(ReturnsWithin([&] {
+      sendAt(kNow);
+      sendAt(kNow + 1);
+    }));
+    // Each store went to the next free second; the stamp followed, and both
+    // directories with it.
+    EXPECT_EQ(storeTimeStamp.load(), kNow + 2);
+    EXPECT_EQ(regularFiles(dir), (std::vector<std::pair<std::string, std::vector<int64_t>>>{
+                                     {std::to_string(kNow + 1), {next_ - 2}},
+                                     {std::to_string(kNow + 2), {next_ - 1}}}));
+    EXPECT_EQ(regularFiles(grayDir), (std::vector<std::pair<std::string, std::vector<int64_t>>>{
+                                         {std::to_string(kNow + 2), {next_ - 2, next_ - 1}}}));
+    EXPECT_EQ(rd_.BatchLen(), 0u);
+
+    // Replayed later; what was in the way stays in the way, unread.
+    sender_.answer = nullptr;
+    size_t before = sender_.Count();
+    clock_.SetUnix(kNow + 2 + 301);
+    ASSERT_TRUE(ReturnsWithin([&] {
+      Replayer(dir, ReplaySide::kTransfer).Pass();
+      Replayer(grayDir, ReplaySide::kGray).Pass();
+    }));
+    auto calls = sender_.Calls();
+    ASSERT_EQ(calls.size(), before + 3);
+    EXPECT_FALSE(calls[before].gray);
+    EXPECT_EQ(Stamps(calls[before].values), std::vector<int64_t>{next_ - 1});
+    EXPECT_EQ(Stamps(calls[before + 1].values), std::vector<int64_t>{next_ - 2});
+    EXPECT_TRUE(calls[before + 2].gray);
+    EXPECT_EQ(Stamps(calls[before + 2].values), (std::vector<int64_t>{next_ - 2, next_ - 1}));
+    EXPECT_TRUE(regularFiles(dir).empty());
+    EXPECT_TRUE(regularFiles(grayDir).empty());
+
+    EXPECT_EQ(EntryKind(primaryOdd), odd.kind);
+    EXPECT_EQ(EntryKind(grayOdd), odd.kind);
+    EXPECT_EQ(ReadFile(outside), kSecret);
+    EXPECT_EQ(logs.CountContaining("Skip " + primaryOdd + ": " + odd.kind + ", not a buffer file"),
+              1u);
+    EXPECT_EQ(logs.CountContaining("Skip " + grayOdd + ": " + odd.kind + ", not a buffer file"),
+              1u);
+    EXPECT_EQ(logs.CountContaining("Skip "), 2u);
+    EXPECT_EQ(logs.CountContaining("secret"), 0u);
+    EXPECT_EQ(logs.CountContaining("dropped"), 0u);
+  }
 }
 
 TEST_F(BatcherTest, StaleStampIsUsedWhenNoNewFileCanBeMade) {

@@ -149,12 +149,72 @@ TEST_F(BufferFileTest, AppendAfterACutLineStartsOnANewLine) {
 
 TEST_F(BufferFileTest, OpenFailureIsLoggedAndTheStateReleased) {
   LogCapture logs;
-  fs::create_directories(dir_ + "/1700000000");  // a directory where the file should be
-  StoreThroughBuff(dir_ + "/1700000000", Values(1, 2));
+  std::ofstream(root_ + "/plain") << "x";  // a file where the directory should be
+  std::string path = root_ + "/plain/1700000000";
+  EXPECT_EQ(StoreThroughBuff(path, Values(1, 2)), StoreOutcome::kFailed);
   EXPECT_EQ(logs.CountContaining("[cache][storeThroughBuff] failed to open write file: open " +
-                                 dir_ + "/1700000000: is a directory"),
+                                 path + ": not a directory"),
             1u);
   EXPECT_FALSE(GetFileState("1700000000"));
+}
+
+TEST_F(BufferFileTest, EntriesThatAreNoBufferFilesAreNeverOpenedAndLoggedOnce) {
+  int i = 0;
+  for (const OddEntry& odd : OddEntries()) {
+    SCOPED_TRACE(odd.kind);
+    std::string dir = root_ + "/odd" + std::to_string(i++);
+    std::string outside = dir + ".secret";
+    fs::create_directories(dir);
+    WriteSecret(outside);
+    std::string entry = dir + "/" + std::to_string(kNow);  // the current second's name
+    odd.make(entry, outside);
+    storeTimeStamp.store(0);
+    LogCapture logs;
+
+    // A new file goes to the next second's name, which the stamp remembers.
+    std::string name;
+    ASSERT_TRUE(ReturnsWithin([&] { name = getDataFileName(dir); }));
+    EXPECT_EQ(name, std::to_string(kNow + 1));
+    EXPECT_EQ(storeTimeStamp.load(), kNow + 1);
+    EXPECT_EQ(EntryKind(dir + "/" + name), "file");
+
+    // Appends and creations refuse it without waiting on it or following it.
+    StoreOutcome out = StoreOutcome::kStored;
+    common::Error created;
+    ASSERT_TRUE(ReturnsWithin([&] {
+      out = StoreThroughBuff(entry, Values(1, 2));
+      created = CreateFile(entry);
+    }));
+    EXPECT_EQ(out, StoreOutcome::kNotRegular);
+    EXPECT_FALSE(created.ok());
+    EXPECT_FALSE(GetFileState(std::to_string(kNow)));
+    // The next choice of a file sees it again but says nothing more.
+    ASSERT_TRUE(ReturnsWithin([&] { name = getDataFileName(dir); }));
+    EXPECT_EQ(name, std::to_string(kNow + 1));
+
+    EXPECT_EQ(EntryKind(entry), odd.kind);
+    EXPECT_EQ(ReadFile(outside), kSecret);
+    if (std::string(odd.kind) == "directory") {
+      EXPECT_TRUE(fs::is_empty(entry));
+    }
+    EXPECT_EQ(logs.CountContaining("Skip " + entry + ": " + odd.kind + ", not a buffer file"), 1u);
+    EXPECT_EQ(logs.Lines().size(), 1u);
+  }
+}
+
+TEST_F(BufferFileTest, AnEmptyDirectoryNamesNoFileInTheRoot) {
+  LogCapture logs;
+  EXPECT_EQ(getDataFileName(""), "");
+  EXPECT_EQ(storeTimeStamp.load(), 0);
+  std::string rootPath = "/" + std::to_string(kNow);
+  bool existed = fs::exists(rootPath);
+  EXPECT_EQ(StoreThroughBuff(rootPath, Values(1, 1)), StoreOutcome::kFailed);
+  EXPECT_EQ(fs::exists(rootPath), existed);
+  if (!existed) fs::remove(rootPath);  // only if the refusal failed
+  EXPECT_EQ(logs.CountContaining("[cache][getDataFileName] empty buffer directory"), 1u);
+  EXPECT_EQ(logs.CountContaining("[cache][storeThroughBuff] " + rootPath +
+                                 " is in the root directory, 1 values dropped"),
+            1u);
 }
 
 TEST_F(BufferFileTest, AFailedWriteOfTheBatchTailIsLogged) {

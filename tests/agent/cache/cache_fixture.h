@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -181,6 +184,71 @@ class LogCapture {
 template <class P>
 void WaitUntil(P pred) {
   while (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Runs `f` on a thread of its own and tells whether it returned within
+// `deadline` (generous: it only tells a call that blocks for ever from one
+// that does not). A call that does not return is left blocked; the test fails.
+inline bool ReturnsWithin(std::function<void()> f,
+                          std::chrono::seconds deadline = std::chrono::seconds(60)) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto st = std::make_shared<State>();
+  std::thread([st, f = std::move(f)] {
+    f();
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->done = true;
+    st->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(st->mu);
+  return st->cv.wait_for(lock, deadline, [&] { return st->done; });
+}
+
+// Entries of a buffer directory that are no buffer files, each made at
+// `path`; `outside` is a file outside the directory whose content must never
+// be read through the entry.
+struct OddEntry {
+  const char* kind;
+  std::function<void(const std::string& path, const std::string& outside)> make;
+};
+
+inline std::vector<OddEntry> OddEntries() {
+  return {
+      {"named pipe",
+       [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"symbolic link",
+       [](const std::string& p, const std::string& o) {
+         ASSERT_EQ(::symlink(o.c_str(), p.c_str()), 0);
+       }},
+      {"directory",
+       [](const std::string& p, const std::string&) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+      {"hard link", [](const std::string& p,
+                       const std::string& o) { ASSERT_EQ(::link(o.c_str(), p.c_str()), 0); }},
+  };
+}
+
+// What an entry is now, without following it: "" when it is gone.
+inline std::string EntryKind(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  if (S_ISFIFO(st.st_mode)) return "named pipe";
+  if (S_ISLNK(st.st_mode)) return "symbolic link";
+  if (S_ISDIR(st.st_mode)) return "directory";
+  if (S_ISREG(st.st_mode)) return st.st_nlink > 1 ? "hard link" : "file";
+  return "other";
+}
+
+// The content of a root-only file outside the buffer directories: a line
+// that would decode as a value and one that would be logged if it were read.
+inline constexpr const char* kSecret =
+    "{\"Metric\":\"secret.metric\",\"Timestamp\":1}\nroot-only-secret-line\n";
+
+inline void WriteSecret(const std::string& path) {
+  std::ofstream(path) << kSecret;
+  ::chmod(path.c_str(), 0600);
 }
 
 // A metric value that tells itself apart by its timestamp.

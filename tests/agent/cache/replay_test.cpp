@@ -199,16 +199,60 @@ TEST_F(ReplayTest, NewerFileEndsThePatientRetryAndGoesFirst) {
   EXPECT_FALSE(fs::exists(first));
 }
 
-TEST_F(ReplayTest, FileThatCannotBeOpenedStopsThePass) {
+TEST_F(ReplayTest, FileThatCannotBeOpenedIsNotDelivered) {
+  // Gone between the listing and the open.
   LogCapture logs;
-  fs::create_directories(dir_ + "/" + std::to_string(kNow - 400));
-  std::string older = file(1000, Values(1, 1));
-  replayer_->Pass();
+  fs::create_directories(dir_);
+  std::string gone = dir_ + "/" + std::to_string(kNow - 400);
+  EXPECT_FALSE(replayer_->ReadThroughBuff(gone));
   EXPECT_EQ(sender_.Count(), 0u);
-  EXPECT_TRUE(fs::exists(older));
-  EXPECT_EQ(logs.CountContaining("[cache][ReadThroughBuff]  br err: open " + dir_ + "/" +
-                                 std::to_string(kNow - 400) + ": is a directory"),
+  EXPECT_EQ(logs.CountContaining("[cache][ReadThroughBuff]  br err: open " + gone +
+                                 ": no such file or directory"),
             1u);
+}
+
+TEST_F(ReplayTest, EntriesThatAreNoBufferFilesAreNeitherReadNorRemoved) {
+  int i = 0;
+  for (const OddEntry& odd : OddEntries()) {
+    SCOPED_TRACE(odd.kind);
+    std::string dir = root_ + "/odd" + std::to_string(i++);
+    std::string outside = dir + ".secret";
+    fs::create_directories(dir);
+    WriteSecret(outside);
+    // One named like the newest replayable file, one old enough to be removed.
+    std::string newest = dir + "/" + std::to_string(kNow - 400);
+    std::string expired = dir + "/" + std::to_string(kNow - 90000);
+    odd.make(newest, outside);
+    odd.make(expired, outside);
+    std::string older = file(1000, Values(1, 2), dir);
+    Replayer replayer(dir, ReplaySide::kTransfer);
+    LogCapture logs;
+    size_t before = sender_.Count();
+
+    ASSERT_TRUE(ReturnsWithin([&] {
+      replayer.Pass();
+      replayer.Pass();
+    }));
+    bool direct = true;
+    ASSERT_TRUE(ReturnsWithin([&] { direct = replayer.ReadThroughBuff(newest); }));
+    EXPECT_FALSE(direct);
+
+    // Only the buffer file was sent, and removed.
+    auto calls = sender_.Calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(Stamps(calls.back().values), (std::vector<int64_t>{1, 2}));
+    EXPECT_FALSE(fs::exists(older));
+    EXPECT_EQ(replayer.LatestFileName(), kNow - 1000);
+    // The others are where they were, as they were, and said so once each.
+    EXPECT_EQ(EntryKind(newest), odd.kind);
+    EXPECT_EQ(EntryKind(expired), odd.kind);
+    EXPECT_EQ(ReadFile(outside), kSecret);
+    EXPECT_EQ(logs.CountContaining("Skip " + newest + ": " + odd.kind + ", not a buffer file"), 1u);
+    EXPECT_EQ(logs.CountContaining("Skip " + expired + ": " + odd.kind + ", not a buffer file"),
+              1u);
+    EXPECT_EQ(logs.CountContaining("secret"), 0u);
+    EXPECT_EQ(logs.Lines().size(), 2u);
+  }
 }
 
 TEST_F(ReplayTest, LinesAppendedDuringTheReplayAreDeliveredBeforeTheRemoval) {
