@@ -294,18 +294,27 @@ TEST_F(BatcherTest, ABatchThatMeetsNoBufferFileGoesToTheNextFreeNameAndIsReplaye
     LogCapture logs;
     sender_.answer = [](const SentBatch&) { return common::Error("down"); };
 
+    // A first batch larger than a pipe's buffer, so that writing it into a
+    // pipe nobody reads would never end.
+    const std::vector<MetricValue> big = Values(next_, 800);
+    next_ += 800;
+    const int64_t last = next_;
     ASSERT_TRUE(ReturnsWithin([&] {
-      sendAt(kNow);
+      clock_.SetUnix(kNow);
+      for (const auto& v : big) rd_.appendData(v);
+      rd_.sendData();
       sendAt(kNow + 1);
     }));
     // Each store went to the next free second; the stamp followed, and both
     // directories with it.
+    std::vector<int64_t> both = Stamps(big);
+    both.push_back(last);
     EXPECT_EQ(storeTimeStamp.load(), kNow + 2);
-    EXPECT_EQ(regularFiles(dir), (std::vector<std::pair<std::string, std::vector<int64_t>>>{
-                                     {std::to_string(kNow + 1), {next_ - 2}},
-                                     {std::to_string(kNow + 2), {next_ - 1}}}));
+    EXPECT_EQ(regularFiles(dir),
+              (std::vector<std::pair<std::string, std::vector<int64_t>>>{
+                  {std::to_string(kNow + 1), Stamps(big)}, {std::to_string(kNow + 2), {last}}}));
     EXPECT_EQ(regularFiles(grayDir), (std::vector<std::pair<std::string, std::vector<int64_t>>>{
-                                         {std::to_string(kNow + 2), {next_ - 2, next_ - 1}}}));
+                                         {std::to_string(kNow + 2), both}}));
     EXPECT_EQ(rd_.BatchLen(), 0u);
 
     // Replayed later; what was in the way stays in the way, unread.
@@ -319,10 +328,10 @@ TEST_F(BatcherTest, ABatchThatMeetsNoBufferFileGoesToTheNextFreeNameAndIsReplaye
     auto calls = sender_.Calls();
     ASSERT_EQ(calls.size(), before + 3);
     EXPECT_FALSE(calls[before].gray);
-    EXPECT_EQ(Stamps(calls[before].values), std::vector<int64_t>{next_ - 1});
-    EXPECT_EQ(Stamps(calls[before + 1].values), std::vector<int64_t>{next_ - 2});
+    EXPECT_EQ(Stamps(calls[before].values), std::vector<int64_t>{last});
+    EXPECT_EQ(Stamps(calls[before + 1].values), Stamps(big));
     EXPECT_TRUE(calls[before + 2].gray);
-    EXPECT_EQ(Stamps(calls[before + 2].values), (std::vector<int64_t>{next_ - 2, next_ - 1}));
+    EXPECT_EQ(Stamps(calls[before + 2].values), both);
     EXPECT_TRUE(regularFiles(dir).empty());
     EXPECT_TRUE(regularFiles(grayDir).empty());
 

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -91,6 +92,40 @@ TEST_F(FilledDataTest, MissingDirectoryIsZeroWithoutACommand) {
   LogCapture log;
   EXPECT_EQ(volume(), 0);
   EXPECT_EQ(testing::Gauge(define::ProFillDataVolume), 0);
+  EXPECT_TRUE(log.Texts(quillon::log::kError).empty());
+}
+
+TEST_F(FilledDataTest, EntriesThatAreNoBufferFilesAreCountedAsTheyAreNotFollowed) {
+  // A pipe must not hold du up, and a link must not bring in what it points to.
+  fs::path dir = root_ / "resend";
+  fs::create_directories(dir / "1700000002");
+  fill(dir / "1700000003", 1);
+  fill(dir / "1700000002" / "f", 1);
+  fill(root_ / "outside", 3);
+  ASSERT_EQ(::mkfifo((dir / "1700000000").c_str(), 0600), 0);
+  fs::create_symlink(root_ / "outside", dir / "1700000001");
+  setDir(dir.string());
+  LogCapture log;
+  EXPECT_EQ(volume(), 2);
+  EXPECT_TRUE(log.Texts(quillon::log::kError).empty());
+}
+
+TEST_F(FilledDataTest, EmptySettingMeasuresNothing) {
+  // An empty resend.datadir must not become a du of the working or the root
+  // directory: a du that leaves a mark would tell.
+  fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "du") << "#!/bin/sh\ntouch " << (root_ / "ran").string() << "\necho 9\n";
+  fs::permissions(bin / "du", fs::perms::owner_all);
+  const std::string path = ::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  setDir("");
+  LogCapture log;
+  double v = volume();
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(v, 0);
+  EXPECT_FALSE(fs::exists(root_ / "ran"));
   EXPECT_TRUE(log.Texts(quillon::log::kError).empty());
 }
 
