@@ -70,7 +70,7 @@ std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dataDir)
         // replaced since.
         struct stat now;
         if (::lstat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino ||
-            !irregularKind(now).empty()) {
+            now.st_dev != st.st_dev || !irregularKind(now).empty()) {
           return Outcome::kSkip;
         }
         if (::unlink(path.c_str()) == 0) return Outcome::kRemoved;
@@ -160,8 +160,8 @@ bool Replayer::ReadThroughBuff(const std::string& path) {
   }
   const int fd = f.fd;
   FdCloser closer(fd);
-  struct stat opened;
-  if (::fstat(fd, &opened) != 0) opened.st_ino = 0;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) opened = {};
 
   // The batch's messages are decoded into again and again, so that their
   // texts keep their storage from one batch to the next; `filled` of them
