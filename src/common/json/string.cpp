@@ -148,7 +148,9 @@ StringFault escape(std::string_view text, size_t* pos, std::string* out) {
 
 }  // namespace
 
-StringFault DecodeString(std::string_view text, size_t* pos, std::string* out) {
+namespace detail {
+
+StringFault DecodeStringRest(std::string_view text, size_t* pos, std::string* out) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = *pos;
@@ -196,5 +198,7 @@ StringFault DecodeString(std::string_view text, size_t* pos, std::string* out) {
     }
   }
 }
+
+}  // namespace detail
 
 }  // namespace common::json

@@ -36,11 +36,32 @@ enum class StringFault {
   kInvalidHexEscape,  // a \u not followed by four hexadecimal digits
 };
 
+namespace detail {
+// DecodeString from its start, for a string that is not plain ASCII text.
+StringFault DecodeStringRest(std::string_view text, size_t* pos, std::string* out);
+}  // namespace detail
+
 // Decodes the string literal whose body starts at text[*pos] (just after its
 // opening quote). On success *pos is just past the closing quote and the
 // decoded text has been appended to *out; on a fault *pos is where the fault
 // is (text.size() for kEndOfInput) and *out holds a part of the text. With out
 // null the string is only checked.
-StringFault DecodeString(std::string_view text, size_t* pos, std::string* out);
+//
+// Inline for the common string of plain ASCII text: the readers call this for
+// every member name and string value.
+inline StringFault DecodeString(std::string_view text, size_t* pos, std::string* out) {
+  size_t i = *pos;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++i;
+  }
+  if (i < text.size() && text[i] == '"') {
+    if (out) out->append(text.data() + *pos, i - *pos);
+    *pos = i + 1;
+    return StringFault::kNone;
+  }
+  return detail::DecodeStringRest(text, pos, out);
+}
 
 }  // namespace common::json
