@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/cgroup/release.h"
 #include "agent/config/config.h"
 #include "agent/funcs/open_file_num.h"
 #include "agent/toolkits/sys/device_usage.h"
@@ -26,6 +25,7 @@
 #include "agent/toolkits/sys/meminfo.h"
 #include "agent/toolkits/sys/mounts.h"
 #include "agent/toolkits/sys/net_dev.h"
+#include "agent/toolkits/sys/release.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ void configure() {
     f.MountPoint.Blacklist = {"^/(proc|sys)(/|$)"};
   });
   struct utsname u {};
-  if (::uname(&u) == 0) agent::cgroup::SetReleaseVersion(u.release);
+  if (::uname(&u) == 0) agent::sys::SetReleaseVersion(u.release);
 }
 
 size_t readerPass() {

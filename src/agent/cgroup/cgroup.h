@@ -25,8 +25,8 @@
 #include <memory>
 #include <string>
 
-#include "agent/cgroup/release.h"
 #include "agent/toolkits/sys/cmd_timeout.h"
+#include "agent/toolkits/sys/release.h"
 #include "agent/toolkits/sys/spawn.h"
 #include "common/base/error.h"
 
@@ -36,7 +36,7 @@ namespace agent::cgroup {
 inline constexpr int64_t CfsPeriodUs = 100000;
 inline constexpr int NICE = -5;
 
-// Asks the kernel for its release, stores it (release.h) and turns the limits
+// Asks the kernel for its release, stores it (agent/toolkits/sys/release.h) and turns the limits
 // off on "2.6" kernels; writes one line on standard error.
 void SetCGroupSwitch();
 

@@ -94,7 +94,7 @@ void ResetForTest() {
     s.dirCpu.clear();
     s.dirMem.clear();
   }
-  SetReleaseVersion("");
+  sys::SetReleaseVersion("");
 }
 
 }  // namespace agent::cgroup

@@ -29,7 +29,7 @@ void SetCGroupSwitch() {
     quillon::log::ERRORF("[cgroup][SetCGroupSwitch] Get uname info error: %v\n", release.error());
     return;
   }
-  SetReleaseVersion(*release);
+  sys::SetReleaseVersion(*release);
   if (release->starts_with("2.6")) {
     {
       std::lock_guard lock(detail::state().mu);

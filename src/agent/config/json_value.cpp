@@ -1,6 +1,6 @@
 #include "agent/config/json_value.h"
 
-#include <cstdint>
+#include "common/json/string.h"
 
 namespace agent::config {
 
@@ -157,144 +157,19 @@ class Reader {
 
   bool string(std::string& out) {
     ++pos_;  // '"'
-    for (;;) {
-      if (pos_ >= s_.size()) return fail("unexpected end of input in a string");
-      auto c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        ++pos_;
+    switch (common::json::DecodeString(s_, &pos_, &out)) {
+      case common::json::StringFault::kNone:
         return true;
-      }
-      if (c < 0x20) return fail("control character in a string");
-      if (c == '\\') {
-        if (!escape(out)) return false;
-        continue;
-      }
-      if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-        ++pos_;
-        continue;
-      }
-      size_t n = utf8Length(s_.substr(pos_));
-      if (n == 0) {
-        // Each byte that starts no valid sequence becomes U+FFFD, as in the
-        // JSON form of messages and as a lone surrogate escape does here.
-        out.append("\xEF\xBF\xBD");
-        ++pos_;
-        continue;
-      }
-      out.append(s_.substr(pos_, n));
-      pos_ += n;
-    }
-  }
-
-  bool escape(std::string& out) {
-    ++pos_;  // '\\'
-    if (pos_ >= s_.size()) return fail("unexpected end of input in a string");
-    char e = s_[pos_++];
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        out.push_back(e);
-        return true;
-      case 'b':
-        out.push_back('\b');
-        return true;
-      case 'f':
-        out.push_back('\f');
-        return true;
-      case 'n':
-        out.push_back('\n');
-        return true;
-      case 'r':
-        out.push_back('\r');
-        return true;
-      case 't':
-        out.push_back('\t');
-        return true;
-      case 'u':
-        break;
-      default:
-        --pos_;
+      case common::json::StringFault::kEndOfInput:
+        return fail("unexpected end of input in a string");
+      case common::json::StringFault::kControlCharacter:
+        return fail("control character in a string");
+      case common::json::StringFault::kInvalidEscape:
         return fail("invalid escape in a string");
-    }
-    uint32_t cp;
-    if (!hex4(cp)) return false;
-    if (cp >= 0xD800 && cp < 0xDC00) {
-      // A high surrogate counts only together with the low one that follows.
-      size_t save = pos_;
-      uint32_t lo;
-      if (s_.substr(pos_, 2) == "\\u") {
-        pos_ += 2;
-        if (!hex4(lo)) return false;
-        if (lo >= 0xDC00 && lo < 0xE000) {
-          appendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
-          return true;
-        }
-      }
-      pos_ = save;
-      cp = 0xFFFD;
-    } else if (cp >= 0xDC00 && cp < 0xE000) {
-      cp = 0xFFFD;
-    }
-    appendUtf8(out, cp);
-    return true;
-  }
-
-  bool hex4(uint32_t& cp) {
-    cp = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (pos_ >= s_.size()) return fail("unexpected end of input in a string");
-      char h = s_[pos_];
-      uint32_t d;
-      if (h >= '0' && h <= '9') {
-        d = h - '0';
-      } else if (h >= 'a' && h <= 'f') {
-        d = h - 'a' + 10;
-      } else if (h >= 'A' && h <= 'F') {
-        d = h - 'A' + 10;
-      } else {
+      case common::json::StringFault::kInvalidHexEscape:
         return fail("invalid \\u escape in a string");
-      }
-      cp = cp * 16 + d;
-      ++pos_;
     }
-    return true;
-  }
-
-  // Length of the well-formed UTF-8 sequence at the start of s, 0 if none.
-  static size_t utf8Length(std::string_view s) {
-    auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-    auto cont = [&](size_t i) { return (b(i) & 0xC0) == 0x80; };
-    unsigned c = b(0);
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      return b(1) >= lo && b(1) <= hi && cont(2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      return b(1) >= lo && b(1) <= hi && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
-  }
-
-  static void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    return fail("invalid string");
   }
 
   void skipSpace() {

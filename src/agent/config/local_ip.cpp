@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +22,8 @@
 #include "common/base/clock.h"
 #include "common/base/error.h"
 #include "common/base/thread.h"
+#include "common/net/dial.h"
+#include "common/net/hostport.h"
 #include "quillon/log/log.h"
 #include "quillon/log/stderr_logger.h"
 
@@ -48,24 +49,12 @@ std::vector<std::string> splitComma(const std::string& s) {
   }
 }
 
-// Host and port of "host:port" or "[v6]:port".
+// Host and port of "host:port" or "[v6]:port"; "host:" dials port 0.
 common::Error splitHostPort(const std::string& addr, std::string& host, std::string& port) {
-  auto bad = [&](const char* why) { return common::Error("address " + addr + ": " + why); };
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return bad("missing port in address");
-  if (!addr.empty() && addr[0] == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string::npos) return bad("missing ']' in address");
-    if (close + 1 == addr.size()) return bad("missing port in address");
-    if (close + 1 != colon) return bad("too many colons in address");
-    host = addr.substr(1, close - 1);
-  } else {
-    host = addr.substr(0, colon);
-    if (host.find_first_of(":[]") != std::string::npos) return bad("too many colons in address");
-  }
-  port = addr.substr(colon + 1);
-  if (port.find_first_of("[]") != std::string::npos) return bad("unexpected bracket in address");
-  if (port.empty()) port = "0";
+  auto split = common::net::SplitHostPort(addr);
+  if (!split.ok()) return split.error();
+  host = std::move(split->first);
+  port = split->second.empty() ? "0" : std::move(split->second);
   return {};
 }
 
@@ -104,31 +93,12 @@ std::string endpointText(const sockaddr* sa) {
   return "[" + hostText(ss) + "]:" + std::to_string(port);
 }
 
-struct Endpoint {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-};
+using common::net::Endpoint;
 
 // getaddrinfo into endpoints; its return code.
 int lookupNow(const std::string& host, const std::string& port, int flags,
               std::vector<Endpoint>& out) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = flags;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return rc;
-  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    Endpoint e;
-    std::memcpy(&e.addr, ai->ai_addr, ai->ai_addrlen);
-    e.len = ai->ai_addrlen;
-    out.push_back(e);
-  }
-  ::freeaddrinfo(res);
-  return 0;
+  return common::net::LookupEndpoints(host.empty() ? nullptr : host.c_str(), port, flags, &out);
 }
 
 // An address in numeric form is taken at once. A name may need the network,
@@ -179,43 +149,10 @@ common::Result<std::vector<Endpoint>> resolve(const std::string& host, const std
 
 // One connection attempt to one resolved address before the deadline.
 common::Result<int> connectOne(const Endpoint& to, std::chrono::steady_clock::time_point deadline) {
+  auto fd = common::net::ConnectWithDeadline(to, deadline);
+  if (fd.ok()) return fd;
   std::string target = endpointText(reinterpret_cast<const sockaddr*>(&to.addr));
-  auto fail = [&](const char* op, int err) {
-    return common::Error("dial tcp " + target + ": " + op + ": " + common::ErrnoText(err));
-  };
-  int fd = ::socket(to.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket", errno);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to.addr), to.len) == 0) return fd;
-  if (errno != EINPROGRESS) {
-    int err = errno;
-    ::close(fd);
-    return fail("connect", err);
-  }
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::close(fd);
-      return common::Error("dial tcp " + target + ": i/o timeout");
-    }
-    pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail("poll", err);
-    }
-    if (n == 0) continue;  // the deadline check above reports it
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) {
-      ::close(fd);
-      return fail("connect", err);
-    }
-    return fd;
-  }
+  return common::Error("dial tcp " + target + ": " + fd.error().message());
 }
 
 // A TCP connection to "host:port" within the time limit (lookup included);

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/toolkits/sys/hostport.h"
 #include "common/base/error.h"
+#include "common/net/hostport.h"
 
 namespace agent::rpc {
 
@@ -21,9 +21,9 @@ namespace agent::rpc {
 common::Error CheckAddress(std::string_view addr);
 
 // The address helpers are shared with the other network clients of the agent.
-using agent::sys::IpBytes;
-using agent::sys::IsLoopback;
-using agent::sys::ParseIp;
-using agent::sys::SplitHostPort;
+using common::net::IpBytes;
+using common::net::IsLoopback;
+using common::net::ParseIp;
+using common::net::SplitHostPort;
 
 }  // namespace agent::rpc

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/json/string.h"
 #include "message/tessal3/json.h"
 #include "message/tessal3/json_text.h"
 #include "tessal3/tessal3.pb.h"
@@ -281,118 +282,23 @@ class Reader {
   // Reads a string starting at its opening quote. With `out` null the string
   // is only checked.
   bool String(std::string* out) {
-    ++p_;  // opening quote
-    for (;;) {
-      const char* run = p_;
-      while (p_ < end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
-      if (out) out->append(run, p_ - run);
-      if (p_ == end_) return Eof();
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
+    size_t pos = static_cast<size_t>(p_ + 1 - begin_);  // past the opening quote
+    common::json::StringFault fault =
+        common::json::DecodeString(std::string_view(begin_, end_ - begin_), &pos, out);
+    p_ = begin_ + pos;
+    switch (fault) {
+      case common::json::StringFault::kNone:
         return true;
-      }
-      if (c < 0x20) return Syntax("in string literal");
-      if (c >= 0x80) {
-        uint32_t rune;
-        size_t len =
-            internal::DecodeUtf8(reinterpret_cast<const unsigned char*>(p_), end_ - p_, &rune);
-        if (out) {
-          if (len == 1 && rune == internal::kReplacementChar) {
-            internal::AppendUtf8(rune, out);
-          } else {
-            out->append(p_, len);
-          }
-        }
-        p_ += len;
-        continue;
-      }
-      // Backslash escape.
-      ++p_;
-      if (p_ == end_) return Eof();
-      const char e = *p_++;
-      char plain = 0;
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          plain = e;
-          break;
-        case 'b':
-          plain = '\b';
-          break;
-        case 'f':
-          plain = '\f';
-          break;
-        case 'n':
-          plain = '\n';
-          break;
-        case 'r':
-          plain = '\r';
-          break;
-        case 't':
-          plain = '\t';
-          break;
-        case 'u': {
-          uint32_t r = 0;
-          if (!Hex4(&r)) return false;
-          if (r >= 0xD800 && r < 0xDC00) {
-            // A high surrogate counts only when a low one follows at once.
-            uint32_t lo = 0;
-            if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && PeekHex4(p_ + 2, &lo) &&
-                lo >= 0xDC00 && lo < 0xE000) {
-              p_ += 6;
-              r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
-            } else {
-              r = internal::kReplacementChar;
-            }
-          } else if (r >= 0xDC00 && r < 0xE000) {
-            r = internal::kReplacementChar;
-          }
-          if (out) internal::AppendUtf8(r, out);
-          continue;
-        }
-        default:
-          --p_;
-          return Syntax("in string escape code");
-      }
-      if (out) out->push_back(plain);
+      case common::json::StringFault::kEndOfInput:
+        return Eof();
+      case common::json::StringFault::kControlCharacter:
+        return Syntax("in string literal");
+      case common::json::StringFault::kInvalidEscape:
+        return Syntax("in string escape code");
+      case common::json::StringFault::kInvalidHexEscape:
+        return Syntax("in \\u hexadecimal character escape");
     }
-  }
-
-  static int HexVal(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  static bool PeekHex4(const char* s, uint32_t* r) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      int h = HexVal(s[i]);
-      if (h < 0) return false;
-      v = (v << 4) | static_cast<uint32_t>(h);
-    }
-    *r = v;
-    return true;
-  }
-
-  bool Hex4(uint32_t* r) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (p_ == end_) return Eof();
-      int h = HexVal(*p_);
-      if (h < 0) return Syntax("in \\u hexadecimal character escape");
-      v = (v << 4) | static_cast<uint32_t>(h);
-      ++p_;
-    }
-    *r = v;
-    return true;
+    return Syntax("in string literal");
   }
 
   // Scans a number; `integer` tells whether it has neither fraction nor

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/base/number.h"
+#include "common/json/string.h"
 #include "message/tessal3/json.h"
 #include "message/tessal3/json_text.h"
 #include "tessal3/tessal3.pb.h"
@@ -76,8 +77,8 @@ void AppendJsonString(std::string_view s, std::string* out) {
       continue;
     }
     uint32_t rune;
-    size_t len = internal::DecodeUtf8(p + i, n - i, &rune);
-    if (len == 1 && rune == internal::kReplacementChar) {
+    size_t len = common::json::DecodeUtf8(p + i, n - i, &rune);
+    if (len == 1 && rune == common::json::kReplacementChar) {
       out->append(s.data() + start, i - start);
       out->append("\\ufffd");
       start = ++i;

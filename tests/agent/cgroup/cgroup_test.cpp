@@ -118,13 +118,13 @@ class CGroupTest : public ::testing::Test {
 TEST_F(CGroupTest, SwitchFollowsTheKernelRelease) {
   setRelease("5.10.0-28-amd64");
   EXPECT_TRUE(CGroupSwitch());
-  EXPECT_EQ(ReleaseVersion(), "5.10.0-28-amd64");
+  EXPECT_EQ(sys::ReleaseVersion(), "5.10.0-28-amd64");
   EXPECT_THAT(stderr_, HasSubstr("[cgroup][SetCGroupSwitch] cgroup is on, release version: "
                                  "5.10.0-28-amd64\n"));
 
   setRelease("2.6.32-754.el6.x86_64");
   EXPECT_FALSE(CGroupSwitch());
-  EXPECT_EQ(ReleaseVersion(), "2.6.32-754.el6.x86_64");
+  EXPECT_EQ(sys::ReleaseVersion(), "2.6.32-754.el6.x86_64");
   EXPECT_THAT(stderr_, HasSubstr("cgroup is off, release version: 2.6.32-754.el6.x86_64\n"));
 }
 
@@ -134,7 +134,7 @@ TEST_F(CGroupTest, UnameFailureLeavesTheSwitchOn) {
       []() -> common::Result<std::string> { return common::Error("operation not permitted"); });
   SetCGroupSwitch();
   EXPECT_TRUE(CGroupSwitch());
-  EXPECT_EQ(ReleaseVersion(), "");
+  EXPECT_EQ(sys::ReleaseVersion(), "");
   EXPECT_THAT(log.Texts(quillon::log::kError),
               ElementsAre("[cgroup][SetCGroupSwitch] Get uname info error: "
                           "operation not permitted\n"));

@@ -5,12 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/cgroup/release.h"
 #include "agent/config/config.h"
 #include "agent/funcs/disk_stats.h"
 #include "agent/funcs/host_metrics.h"
 #include "agent/funcs/log_capture.h"
 #include "agent/toolkits/sys/host_fixture.h"
+#include "agent/toolkits/sys/release.h"
 
 namespace agent::funcs {
 namespace {
@@ -50,14 +50,14 @@ class IOStatsTest : public ::testing::Test {
   void SetUp() override {
     testing::Register({&define::ProIoReadRequests, &define::ProIoWriteRequests, &define::ProIoUtil,
                        &define::ProIoReadBytes, &define::ProIoWriteBytes});
-    cgroup::SetReleaseVersion("5.15.0-91-generic");
+    sys::SetReleaseVersion("5.15.0-91-generic");
     common::SetClockForTest(&clock_);
     setLists({"^sd", "^nvme"}, {});
     ResetDiskStatsForTest();
   }
   void TearDown() override {
     common::SetClockForTest(nullptr);
-    cgroup::SetReleaseVersion("");
+    sys::SetReleaseVersion("");
     ResetDiskStatsForTest();
   }
   static void setLists(std::vector<std::string> white, std::vector<std::string> black) {

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "agent/cgroup/release.h"
 #include "agent/toolkits/sys/fields.h"
+#include "agent/toolkits/sys/release.h"
 #include "common/base/number.h"
 #include "quillon/log/log.h"
 
@@ -51,7 +51,7 @@ common::Result<KernelVersion> GeneKernelVersion(const std::string& v) {
 }
 
 bool CheckKernelRelease(int64_t size) {
-  auto kv = GeneKernelVersion(cgroup::ReleaseVersion());
+  auto kv = GeneKernelVersion(ReleaseVersion());
   if (!kv.ok()) return false;
   return kv->Compare(size);
 }

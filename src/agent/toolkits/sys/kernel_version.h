@@ -4,7 +4,7 @@
 // release 4.17, 18 from 4.18 (discard counters) and 20 from 5.5 (flush
 // counters). `CheckKernelRelease` tells whether a row of `size` fields fits
 // the running kernel, whose release SetCGroupSwitch stored at start-up
-// (agent/cgroup/release.h). Every refusal is logged at ERROR, once per row.
+// (agent/toolkits/sys/release.h). Every refusal is logged at ERROR, once per row.
 // Thread-safe.
 #pragma once
 

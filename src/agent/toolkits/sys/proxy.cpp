@@ -3,10 +3,15 @@
 #include <cstdlib>
 #include <optional>
 
-#include "agent/toolkits/sys/hostport.h"
 #include "common/base/number.h"
+#include "common/net/hostport.h"
 
 namespace agent::sys {
+
+using common::net::IpBytes;
+using common::net::IsLoopback;
+using common::net::ParseIp;
+using common::net::SplitHostPort;
 
 namespace {
 

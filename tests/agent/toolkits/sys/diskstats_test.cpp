@@ -4,10 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/cgroup/release.h"
 #include "agent/funcs/log_capture.h"
 #include "agent/toolkits/sys/host_fixture.h"
 #include "agent/toolkits/sys/kernel_version.h"
+#include "agent/toolkits/sys/release.h"
 #include "common/base/clock.h"
 
 namespace agent::sys {
@@ -30,7 +30,7 @@ const std::string k20 =
 
 class DiskStatsTest : public ::testing::Test {
  protected:
-  void TearDown() override { cgroup::SetReleaseVersion(""); }
+  void TearDown() override { sys::SetReleaseVersion(""); }
   std::vector<std::string> devices(const std::vector<DiskStats>& rows) {
     std::vector<std::string> out;
     for (auto& r : rows) out.push_back(r.Device);
@@ -58,7 +58,7 @@ TEST_F(DiskStatsTest, RowsByRelease) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.release);
-    cgroup::SetReleaseVersion(c.release);
+    sys::SetReleaseVersion(c.release);
     host_.Write("/proc/diskstats", c.file);
     funcs::LogCapture log;
     auto got = ListDiskStats();
@@ -69,7 +69,7 @@ TEST_F(DiskStatsTest, RowsByRelease) {
 }
 
 TEST_F(DiskStatsTest, FieldsAndReadingTime) {
-  cgroup::SetReleaseVersion("5.15.0");
+  sys::SetReleaseVersion("5.15.0");
   struct FixedClock : common::Clock {
     std::chrono::system_clock::time_point Now() override {
       return std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
@@ -103,7 +103,7 @@ TEST_F(DiskStatsTest, FieldsAndReadingTime) {
 }
 
 TEST_F(DiskStatsTest, Failures) {
-  cgroup::SetReleaseVersion("3.10.0");
+  sys::SetReleaseVersion("3.10.0");
   auto missing = ListDiskStats();
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), host_.Root().string() + "/proc/diskstats not exists");

@@ -1,6 +1,6 @@
 // The TCP layer under the ZooKeeper client: address splitting and name
-// resolution for the server list, and a connection with read and write
-// deadlines.
+// resolution for the server list (common/net), and a connection with read and
+// write deadlines.
 //
 // One `TcpConn` is shared by the send task (writes), the receive task (reads)
 // and the connection task (which owns it). Reads and writes may run at the
@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/net/dial.h"
+#include "common/net/hostport.h"
 
 namespace quillon::zk {
 
@@ -26,12 +28,12 @@ namespace quillon::zk {
 extern const common::Error ErrEOF;  // "EOF"
 
 // Splits "host:port" or "[v6-address]:port"; the port must be a decimal number
-// of at most 65535.
+// of at most 65535 (common/net's rules under PortRule::kNumeric).
 common::Error SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
-// "host:port", with the host in brackets when it contains ":".
-std::string JoinHostPort(std::string_view host, std::string_view port);
-// The addresses of a host name or address literal, in the resolver's order.
-common::Error LookupHost(const std::string& host, std::vector<std::string>* addrs);
+// "host:port", with the host in brackets when it contains ":"; the addresses
+// of a host name or address literal, in the resolver's order.
+using common::net::JoinHostPort;
+using common::net::LookupHost;
 
 class TcpConn {
  public:

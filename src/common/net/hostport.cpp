@@ -1,18 +1,26 @@
-#include "agent/toolkits/sys/hostport.h"
+#include "common/net/hostport.h"
 
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <cstring>
 
-namespace agent::sys {
+namespace common::net {
 
 namespace {
 common::Error addrError(std::string_view addr, std::string_view what) {
   return common::Error("address " + std::string(addr) + ": " + std::string(what));
 }
+
+bool numericPort(std::string_view p) {
+  unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+  return !p.empty() && ec == std::errc() && ptr == p.data() + p.size() && value <= 65535;
+}
 }  // namespace
 
-common::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
+common::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr,
+                                                                  PortRule rule) {
   size_t i = addr.rfind(':');
   if (i == std::string_view::npos) return addrError(addr, "missing port in address");
   std::string_view host;
@@ -40,7 +48,23 @@ common::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_vi
   if (addr.substr(k).find(']') != std::string_view::npos) {
     return addrError(addr, "unexpected ']' in address");
   }
-  return std::pair{std::string(host), std::string(addr.substr(i + 1))};
+  std::string_view port = addr.substr(i + 1);
+  if (rule == PortRule::kNumeric && !numericPort(port)) return addrError(addr, "invalid port");
+  return std::pair{std::string(host), std::string(port)};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out = "[";
+    out += host;
+    out += "]";
+  } else {
+    out = host;
+  }
+  out += ':';
+  out += port;
+  return out;
 }
 
 std::optional<IpBytes> ParseIp(std::string_view text) {
@@ -67,4 +91,4 @@ bool IsLoopback(const IpBytes& ip) {
   return std::memcmp(ip.data(), v4Prefix, 12) == 0 && ip[12] == 127;
 }
 
-}  // namespace agent::sys
+}  // namespace common::net
