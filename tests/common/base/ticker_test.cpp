@@ -25,17 +25,22 @@ class TickerTest : public ::testing::Test {
 };
 
 TEST_F(TickerTest, StepOfTheTimeOfDayKeepsTheRate) {
-  // The liveness line ticks each second from the start, a collector row each
-  // period after it; the system clock is stepped by an hour after the third
-  // tick.
+  // The shapes of the periodic tasks: the liveness line ticks each second
+  // from the start, a collector row and the name refresh each period after
+  // it. The system clock is stepped by an hour after the third tick.
   struct Case {
+    const char* task;
     nanoseconds period;
     bool immediate;
     nanoseconds step;
   };
-  for (const Case& c :
-       {Case{1s, true, -1h}, Case{1s, true, 1h}, Case{10s, false, -1h}, Case{10s, false, 1h}}) {
-    SCOPED_TRACE(::testing::Message() << c.period.count() << " " << c.step.count());
+  const Case cases[] = {
+      {"liveness line, back", 1s, true, -1h},   {"liveness line, forward", 1s, true, 1h},
+      {"collector row, back", 10s, false, -1h}, {"collector row, forward", 10s, false, 1h},
+      {"name refresh, back", 300s, false, -1h}, {"name refresh, forward", 300s, false, 1h},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task);
     clock_.ClearSleeps();
     Ticker ticker(c.period, c.immediate);
     const nanoseconds begin = elapsed();
