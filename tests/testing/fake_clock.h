@@ -13,7 +13,8 @@
 //     blocks until Open, then the time moves on to its end; a shorter one
 //     returns at once.
 // With RealTime the clock starts at the system's time and both readings run
-// on with the real ones (plus what Advance and StepWall added).
+// on with the real ones (plus what Advance and StepWall added); it is meant
+// for kReturn and kGate, since a kWait sleeper is woken only by Advance.
 // Every sleep is recorded. All methods are thread-safe; a clock that detached
 // tasks sleep on must outlive them.
 #pragma once
