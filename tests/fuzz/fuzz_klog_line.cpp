@@ -26,18 +26,13 @@
 #include "fuzz_check.h"
 #include "quillon/log/log.h"
 #include "tessal3/tessal3.pb.h"
+#include "testing/fake_clock.h"
 
 namespace {
 
 constexpr int64_t kNow = 1781524800;  // 2026-06-15 12:00:00 UTC
 
-class StillClock : public common::Clock {
- public:
-  std::chrono::system_clock::time_point Now() override {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
-  }
-  void Sleep(std::chrono::nanoseconds) override {}
-};
+using StillClock = agenttest::FakeClock;
 
 // The rule names, in list order. "(unclosed" does not compile and is left
 // out by the matcher; "(a+)+$" backtracks without end on "aaaa...b" and must
@@ -75,7 +70,7 @@ size_t tokens(std::string_view line) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("TZ", "UTC0", 1);
   tzset();
-  static StillClock clock;
+  static StillClock clock{kNow, StillClock::Mode::kReturn};
   common::SetClockForTest(&clock);
   // Only errors: the matcher logs the rule that does not compile and the one
   // that hits the limits once per list, so a hunt writes a few lines.

@@ -28,19 +28,14 @@
 #include "fuzz_check.h"
 #include "message/tessal3/json.h"
 #include "quillon/log/log.h"
+#include "testing/fake_clock.h"
 
 namespace {
 
 using agent::cache::MetricValue;
 
 // Sleeps return at once; the time stands still.
-class StillClock : public common::Clock {
- public:
-  std::chrono::system_clock::time_point Now() override {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
-  }
-  void Sleep(std::chrono::nanoseconds) override {}
-};
+using StillClock = agenttest::FakeClock;
 
 std::vector<std::vector<MetricValue>>& Sent() {
   static auto& sent = *new std::vector<std::vector<MetricValue>>();
@@ -79,7 +74,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!quillon::log::TryInitLogger(LogDir(), "replay_", ".log", 1, "ERROR").ok()) {
     fuzz::FuzzFail("cannot start the logger");
   }
-  static StillClock clock;
+  static StillClock clock{1800000000, StillClock::Mode::kReturn};
   common::SetClockForTest(&clock);
   common::SetRandIntForTest([](int64_t) { return int64_t{0}; });
   agent::cache::SetSenderForTest(

@@ -5,7 +5,9 @@
 // Expired entries are dropped by a purge that runs at most once per purge
 // period, on the first access after the period has passed, so an idle cache
 // costs nothing and a busy one never keeps more than one period of dead
-// entries. Time comes from the process clock (common/base/clock.h).
+// entries. Time comes from the monotonic reading of the process clock
+// (common/base/clock.h), so a step of the time of day neither ages nor
+// revives an entry.
 //
 // Thread-safety: all methods may be called from any thread; the cache locks
 // itself. Values are copied in and out, so a value type that is shared
@@ -30,12 +32,12 @@ class ExpiringCache {
 
   ExpiringCache(Duration defaultLifetime, Duration purgeEvery)
       : lifetime_(defaultLifetime), purgeEvery_(purgeEvery) {
-    nextPurge_ = common::GetClock().Now() + purgeEvery_;
+    nextPurge_ = common::GetClock().Monotonic() + purgeEvery_;
   }
 
   // Stores the value under the key with the default lifetime.
   void Set(const std::string& key, V value) {
-    auto now = common::GetClock().Now();
+    auto now = common::GetClock().Monotonic();
     std::lock_guard<std::mutex> lock(mu_);
     purgeIfDue(now);
     items_.insert_or_assign(key, Item{std::move(value), now + lifetime_});
@@ -43,7 +45,7 @@ class ExpiringCache {
 
   // The live value of the key, or nothing.
   std::optional<V> Get(const std::string& key) {
-    auto now = common::GetClock().Now();
+    auto now = common::GetClock().Monotonic();
     std::lock_guard<std::mutex> lock(mu_);
     purgeIfDue(now);
     auto it = items_.find(key);
@@ -56,7 +58,7 @@ class ExpiringCache {
   // callers never end up with two different values for one key.
   template <class F>
   V Touch(const std::string& key, F&& make) {
-    auto now = common::GetClock().Now();
+    auto now = common::GetClock().Monotonic();
     std::lock_guard<std::mutex> lock(mu_);
     purgeIfDue(now);
     auto it = items_.find(key);
@@ -76,10 +78,10 @@ class ExpiringCache {
  private:
   struct Item {
     V value;
-    std::chrono::system_clock::time_point expires;
+    std::chrono::steady_clock::time_point expires;
   };
 
-  void purgeIfDue(std::chrono::system_clock::time_point now) {
+  void purgeIfDue(std::chrono::steady_clock::time_point now) {
     if (now < nextPurge_) return;
     for (auto it = items_.begin(); it != items_.end();) {
       if (it->second.expires <= now) {
@@ -95,7 +97,7 @@ class ExpiringCache {
   const Duration purgeEvery_;
   std::mutex mu_;
   std::unordered_map<std::string, Item> items_;
-  std::chrono::system_clock::time_point nextPurge_;
+  std::chrono::steady_clock::time_point nextPurge_;
 };
 
 }  // namespace agent::cache

@@ -61,7 +61,11 @@ void cleanLog() {
   };
   std::vector<Entry> noted;
   std::vector<fs::path> expired;
-  const auto now = fs::file_time_type::clock::now();
+  // Ages are those of the time of day (modification times are), read
+  // through the process clock and compared in whole seconds, so that no
+  // configured retention overflows a finer unit.
+  const auto now = std::chrono::floor<std::chrono::seconds>(
+      std::chrono::file_clock::from_sys(common::GetClock().Now()));
   const std::string current = fs::path(log::CurrentFile()).lexically_normal().string();
   fs::path currentAbs = current.empty() ? fs::path() : fs::absolute(current, ec).lexically_normal();
 
@@ -81,7 +85,8 @@ void cleanLog() {
     bool isCurrent = !currentAbs.empty() && (dir / name) == currentAbs;
     auto mtime = e.last_write_time(ec);
     if (ec) continue;
-    if (now - mtime > std::chrono::seconds(l.Logretention)) {
+    if (now - std::chrono::floor<std::chrono::seconds>(mtime) >
+        std::chrono::seconds(l.Logretention)) {
       if (!isCurrent) expired.push_back(dir / name);
     } else {
       noted.push_back({dir / name, logIndex(name, l.Logprefix), isCurrent});

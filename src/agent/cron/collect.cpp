@@ -28,8 +28,10 @@ std::atomic<int64_t> LastUploadTime{0};
 
 namespace {
 
-int64_t unixNanos(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+int64_t monotonicNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             common::MonotonicNow().time_since_epoch())
+      .count();
 }
 
 void putOnQueue(funcs::MetricValue v) {
@@ -40,7 +42,7 @@ void putOnQueue(funcs::MetricValue v) {
 }  // namespace
 
 void updateBuildInLatency(int64_t startTime) {
-  int64_t latency = (unixNanos(common::GetClock().Now()) - startTime) / 1000000;
+  int64_t latency = (monotonicNanos() - startTime) / 1000000;
   BuiltInCurrentLatency.store(latency);
   int64_t max = BuiltInMaxLatency.load();
   while (latency > max && !BuiltInMaxLatency.compare_exchange_weak(max, latency)) {
@@ -50,7 +52,9 @@ void updateBuildInLatency(int64_t startTime) {
 void collectOnce(int64_t sec, const std::vector<funcs::Collector>& fns,
                  std::chrono::system_clock::time_point tick,
                  const std::function<void(funcs::MetricValue)>& put) {
-  const int64_t start = unixNanos(tick);
+  // The run's length is measured on the monotonic clock: a step of the time
+  // of day during a run must not show as a negative or an hour-long latency.
+  const int64_t start = monotonicNanos();
   const int64_t stamp =
       std::chrono::duration_cast<std::chrono::seconds>(tick.time_since_epoch()).count();
   funcs::MetricList items;
@@ -138,13 +142,15 @@ int64_t processSamplerPause() {
   return std::max<int64_t>(interval / 2, 1);
 }
 
+void netSamplerOnce() {
+  // The sampler logs its own failure; the next pass tries again.
+  (void)funcs::UpdateIfStats();
+  common::SleepFor(std::chrono::seconds(netSamplerPause()));
+}
+
 void InitDataHistory() {
   common::StartThread("net-sampler", [] {
-    for (;;) {
-      // The sampler logs its own failure; the next pass tries again.
-      (void)funcs::UpdateIfStats();
-      common::SleepFor(std::chrono::seconds(netSamplerPause()));
-    }
+    for (;;) netSamplerOnce();
   });
   // The log directory as it is now: a later reload does not move the record.
   common::StartThread("kernel-log", [dir = cfg::Read([](const cfg::GlobalConfig& c) {

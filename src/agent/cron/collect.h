@@ -41,7 +41,7 @@ void collectOnce(int64_t sec, const std::vector<funcs::Collector>& fns,
                  const std::function<void(funcs::MetricValue)>& put);
 
 // Updates the two latency counters for a run that started at `startTime`
-// (Unix nanoseconds).
+// (nanoseconds of the monotonic clock, common::MonotonicNow).
 void updateBuildInLatency(int64_t startTime);
 
 // The data-history samplers: starts the network-interface sampler (every
@@ -54,6 +54,8 @@ void updateBuildInLatency(int64_t startTime);
 // The pause of the interface sampler after a pass, writing back 60 when
 // `interval.net` is below 1.
 int64_t netSamplerPause();
+// One pass of the interface sampler: a reading, then its pause.
+void netSamplerOnce();
 // The pause of the own-process sampler, writing back 10 when `interval.agent`
 // is below 1.
 int64_t agentSamplerPause();

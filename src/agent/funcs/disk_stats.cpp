@@ -106,7 +106,7 @@ uint64_t IOAwait(const sys::DiskStats& n, const sys::DiskStats& p) {
   return (delta32(n.MsecRead, p.MsecRead) + delta32(n.MsecWrite, p.MsecWrite)) / requests;
 }
 int64_t TS(const sys::DiskStats& n, const sys::DiskStats& p) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(n.TS - p.TS).count() / 1000000;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(n.Mono - p.Mono).count() / 1000000;
 }
 
 void ResetDiskStatsForTest() {

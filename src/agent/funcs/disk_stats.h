@@ -52,7 +52,8 @@ uint64_t IOWriteMerged(const sys::DiskStats& n, const sys::DiskStats& p);
 uint64_t IOMsecTotal(const sys::DiskStats& n, const sys::DiskStats& p);
 // Milliseconds per completed request (truncated); 0 without requests.
 uint64_t IOAwait(const sys::DiskStats& n, const sys::DiskStats& p);
-// Whole milliseconds between the two readings (truncated).
+// Whole milliseconds between the two readings (truncated), measured on the
+// monotonic clock: a step of the time of day does not bend the rates.
 int64_t TS(const sys::DiskStats& n, const sys::DiskStats& p);
 
 // Empties the store (tests only).

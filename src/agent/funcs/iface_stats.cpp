@@ -76,7 +76,7 @@ int64_t NetOutDropped(const sys::NetIf& n, const sys::NetIf& p) {
   return sub(n.OutDropped, p.OutDropped);
 }
 int64_t NetTS(const sys::NetIf& n, const sys::NetIf& p) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(n.TS - p.TS).count() / 1000000000;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(n.Mono - p.Mono).count() / 1000000000;
 }
 
 void ResetIfaceStatsForTest() {

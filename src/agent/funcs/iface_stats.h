@@ -43,7 +43,8 @@ int64_t NetInErrors(const sys::NetIf& n, const sys::NetIf& p);
 int64_t NetOutErrors(const sys::NetIf& n, const sys::NetIf& p);
 int64_t NetInDropped(const sys::NetIf& n, const sys::NetIf& p);
 int64_t NetOutDropped(const sys::NetIf& n, const sys::NetIf& p);
-// Whole seconds between the two readings (truncated).
+// Whole seconds between the two readings (truncated), measured on the
+// monotonic clock: a step of the time of day does not bend the rates.
 int64_t NetTS(const sys::NetIf& n, const sys::NetIf& p);
 
 // Empties the store (tests only).

@@ -44,9 +44,9 @@ double GetPIDCPUPercent(int32_t pid) {
     return 0;
   }
   auto& clock = common::GetClock();
-  const auto t0 = clock.Now();
+  const auto t0 = clock.Monotonic();
   clock.Sleep(std::chrono::seconds(1));
-  const auto t1 = clock.Now();
+  const auto t1 = clock.Monotonic();
   auto after = sys::CpuSeconds(pid);
   if (!after.ok()) {
     log::ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: %v \n", after.error());

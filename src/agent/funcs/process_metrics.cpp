@@ -208,6 +208,7 @@ ProcRecord getProcRecordByName(const tessal3::MonitorProcess& monitorProcess) {
                                typeText(monitorProcess.processtype()));
     rec->status = false;
     rec->sleepTime = common::UnixNow();
+    rec->sleepMono = common::MonotonicNow();
     log::INFOF(
         "[funcs][getProcRecordByName] thread num more than threshold: %d, process tag be set as "
         "-1, name: %s\n",
@@ -226,7 +227,8 @@ void setProcRecord(ProcHistoryWithName& rec, int* stable, int32_t pid) {
     if (known && !rec.status) ++*stable;
   }
   rec.ThreadsMap->Set(key, true);
-  if (common::UnixNow() - rec.sleepTime < SleepDuration) {
+  if (rec.sleepMono != std::chrono::steady_clock::time_point{} &&
+      common::MonotonicNow() - rec.sleepMono < std::chrono::seconds(SleepDuration)) {
     rec.Tag = common::Sprintf("process=%s,pid=%d,type=%s", rec.Name, -1, type);
   }
 }

@@ -14,6 +14,7 @@
 // themselves, the records are touched by that task alone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +39,9 @@ struct ProcHistoryWithName {
   // after it was last seen.
   std::shared_ptr<cache::ExpiringCache<bool>> ThreadsMap;
   int64_t sleepTime = 0;  // Unix second of the latest damping
+  // The latest damping on the monotonic clock; the pid tags come back
+  // `SleepDuration` after it, whatever the time of day does meanwhile.
+  std::chrono::steady_clock::time_point sleepMono{};
   int newThreadNum = 0;   // pids new since the record was made or recovered
   bool status = true;     // false while damped
   bool newCreate = true;  // true until the record is looked up again

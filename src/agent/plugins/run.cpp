@@ -53,9 +53,9 @@ common::Error makeDirAll(const std::string& dir) {
   return {};
 }
 
-int64_t unixNanos() {
+int64_t monotonicNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             common::GetClock().Now().time_since_epoch())
+             common::MonotonicNow().time_since_epoch())
       .count();
 }
 
@@ -188,7 +188,7 @@ bool run(const tessal3::MonitorItem& plugin, int64_t jobId) {
 }  // namespace
 
 void PluginRun(const tessal3::MonitorItem& plugin) {
-  const int64_t start = unixNanos();
+  const int64_t start = monotonicNanos();
   const int64_t jobId = common::RandInt(1000);
   if (run(plugin, jobId)) updateFailedNum(plugin);
   updateLatency(start, plugin);

@@ -44,7 +44,8 @@ rpc::MetricValue generatePluginTimeoutPoint(int64_t pluginTimeoutCheck,
 // Sends the time-out value 0, stamped now, alone to the primary service.
 void sendTimeoutPoint(const tessal3::MonitorItem& plugin);
 
-// Records the duration since `start` (Unix nanoseconds) under the ScriptName.
+// Records the duration since `start` (nanoseconds of the monotonic clock,
+// common::MonotonicNow) under the ScriptName.
 void updateLatency(int64_t start, const tessal3::MonitorItem& plugin);
 // Adds one failed run under the ScriptName.
 void updateFailedNum(const tessal3::MonitorItem& plugin);

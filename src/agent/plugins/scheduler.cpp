@@ -117,10 +117,12 @@ void PluginScheduler::task() {
 
   // A fixed-rate ticker whose wait also watches Quit.
   const std::chrono::nanoseconds step = std::chrono::seconds(period);
-  auto next = clock.Now() + step;
+  // Measured on the monotonic clock, so that a step of the time of day
+  // neither holds the plug-in back nor makes it run in a burst.
+  auto next = clock.Monotonic() + step;
   while (true) {
     if (QuitSignal->Closed()) break;
-    auto now = clock.Now();
+    auto now = clock.Monotonic();
     if (now < next) {
       clock.Sleep(std::min<std::chrono::nanoseconds>(next - now, kSlice));
       continue;

@@ -47,7 +47,7 @@ std::map<std::string, int64_t> GetFailedNumMap() { return PluginFailedLatencyMap
 
 void updateLatency(int64_t start, const tessal3::MonitorItem& plugin) {
   int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    common::GetClock().Now().time_since_epoch())
+                    common::MonotonicNow().time_since_epoch())
                     .count();
   int64_t ms = (now - start) / 1000000;
   {

@@ -9,6 +9,9 @@ namespace {
 class SystemClock : public Clock {
  public:
   std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point Monotonic() override {
+    return std::chrono::steady_clock::now();
+  }
   void Sleep(std::chrono::nanoseconds d) override {
     if (d.count() > 0) std::this_thread::sleep_for(d);
   }

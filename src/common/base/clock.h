@@ -1,9 +1,15 @@
 // The process clock and sleeping, replaceable for tests.
 //
-// Everything that reads the time of day or pauses goes through `GetClock()`,
-// so window, ticker and age tests run with a fake clock in milliseconds. The
+// Everything that reads the time or pauses goes through `GetClock()`, so
+// window, ticker and age tests run with a fake clock in milliseconds. The
 // default clock is the system's. Setting a clock is for tests and must happen
 // before the tasks that use it start; reading it is thread-safe.
+//
+// Two readings: `Now()` is the time of day, which an operator or NTP may step
+// back or forward; it gives the Unix seconds written into values, file names
+// and log lines. `Monotonic()` never steps; periods, deadlines and the time
+// elapsed between two samples are measured on it, so a clock step neither
+// stalls a periodic task nor bends a rate.
 #pragma once
 
 #include <chrono>
@@ -15,6 +21,9 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual std::chrono::system_clock::time_point Now() = 0;
+  virtual std::chrono::steady_clock::time_point Monotonic() = 0;
+  // Pauses for `d` (a relative wait: a step of the time of day does not
+  // shorten or lengthen it).
   virtual void Sleep(std::chrono::nanoseconds d) = 0;
   // Seconds since the Unix epoch.
   int64_t Unix() {
@@ -27,6 +36,7 @@ Clock& GetClock();
 void SetClockForTest(Clock* c);
 
 inline int64_t UnixNow() { return GetClock().Unix(); }
+inline std::chrono::steady_clock::time_point MonotonicNow() { return GetClock().Monotonic(); }
 inline void SleepFor(std::chrono::nanoseconds d) { GetClock().Sleep(d); }
 
 // Monotonic seconds since the process started (for "m=+" of the start stamp).

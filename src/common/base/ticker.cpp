@@ -4,13 +4,13 @@ namespace common {
 
 Ticker::Ticker(std::chrono::nanoseconds period, bool immediate)
     : period_(period.count() > 0 ? period : std::chrono::seconds(1)) {
-  next_ = GetClock().Now();
+  next_ = GetClock().Monotonic();
   if (!immediate) next_ += period_;
 }
 
 void Ticker::Wait() {
   Clock& clock = GetClock();
-  auto now = clock.Now();
+  auto now = clock.Monotonic();
   if (now >= next_) {
     // Late (or exactly on time): this is the one pending tick. Move the
     // phase past now so that missed ticks are dropped.

@@ -427,7 +427,7 @@ TEST_F(BatcherTest, QueueOfCapacityZeroDropsEveryValue) {
 
 TEST_F(BatcherTest, TimerSendsOnlyANonEmptyBatch) {
   // The timer task outlives the test, so its clock is never freed.
-  auto* clock = new FakeClock(kNow, /*autoAdvance=*/false);
+  auto* clock = new FakeClock(kNow, FakeClock::Mode::kWait);
   common::SetClockForTest(clock);
   ReceiveData* rd = NewReceiveData(10);
   rd->PackageDataTimer(5);
@@ -450,7 +450,7 @@ TEST_F(BatcherTest, TimerSendsOnlyANonEmptyBatch) {
 
 TEST_F(BatcherTest, TimerPeriodBelowOneIsSixtySeconds) {
   LogCapture logs;
-  auto* clock = new FakeClock(kNow, /*autoAdvance=*/false);
+  auto* clock = new FakeClock(kNow, FakeClock::Mode::kWait);
   common::SetClockForTest(clock);
   NewReceiveData(10)->PackageDataTimer(0);
   clock->WaitForSleeps(1);

@@ -28,76 +28,15 @@
 #include "message/tessal3/json.h"
 #include "quillon/log/log.h"
 #include "tessal3/tessal3.pb.h"
+#include "testing/fake_clock.h"
 
 namespace agent::cache::testing {
 
 using MetricValue = tessal3::TransferRequest::MetricValue;
 
-// A clock under the test's control. With `autoAdvance` a sleep moves the
-// time on at once; without it a sleep waits until the test advances the
-// time past its end.
-class FakeClock : public common::Clock {
- public:
-  explicit FakeClock(int64_t unixSeconds, bool autoAdvance = true)
-      : now_(std::chrono::system_clock::time_point(std::chrono::seconds(unixSeconds))),
-        auto_(autoAdvance) {}
-
-  std::chrono::system_clock::time_point Now() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return now_;
-  }
-  void Sleep(std::chrono::nanoseconds d) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    sleeps_.push_back(d);
-    cv_.notify_all();
-    if (d.count() <= 0) return;
-    auto until = now_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    if (auto_) {
-      now_ = until;
-      return;
-    }
-    ++sleepers_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return now_ >= until; });
-    --sleepers_;
-  }
-  void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    cv_.notify_all();
-  }
-  void SetUnix(int64_t s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ = std::chrono::system_clock::time_point(std::chrono::seconds(s));
-    cv_.notify_all();
-  }
-  // Waits until `n` threads are asleep on the clock.
-  void WaitForSleepers(int n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return sleepers_ >= n; });
-  }
-  // Waits until `n` sleeps have begun in all.
-  void WaitForSleeps(size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return sleeps_.size() >= n; });
-  }
-  std::vector<std::chrono::nanoseconds> Sleeps() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return sleeps_;
-  }
-  void ClearSleeps() {
-    std::lock_guard<std::mutex> lock(mu_);
-    sleeps_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::chrono::system_clock::time_point now_;
-  bool auto_;
-  int sleepers_ = 0;
-  std::vector<std::chrono::nanoseconds> sleeps_;
-};
+// A clock under the test's control; by default a sleep moves the time on at
+// once.
+using FakeClock = agenttest::FakeClock;
 
 // One call that reached a fake sender.
 struct SentBatch {

@@ -21,6 +21,7 @@
 #include "agent/funcs/log_capture.h"
 #include "common/base/clock.h"
 #include "common/base/number.h"
+#include "testing/fake_clock.h"
 
 namespace agent::cgroup {
 namespace {
@@ -32,14 +33,7 @@ using ::testing::IsEmpty;
 
 const std::string kData = AGENT_SOURCE_DIR "/tests/agent/cgroup/testdata/";
 
-class NoSleepClock : public common::Clock {
- public:
-  std::chrono::system_clock::time_point Now() override {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-  }
-  void Sleep(std::chrono::nanoseconds d) override { slept += d; }
-  std::chrono::nanoseconds slept{0};
-};
+using NoSleepClock = agenttest::FakeClock;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p);
@@ -109,7 +103,7 @@ class CGroupTest : public ::testing::Test {
   fs::path memDir() const { return root_ / "sys/fs/cgroup/memory/tessal3_agent"; }
 
   fs::path root_;
-  NoSleepClock clock_;
+  NoSleepClock clock_{1700000000, NoSleepClock::Mode::kReturn};
   std::string stderr_;
   std::mutex mu_;
   std::vector<std::pair<int, int>> priorityCalls_;
@@ -192,7 +186,7 @@ TEST_F(CGroupTest, LimitsForConfiguredValues) {
     ASSERT_FALSE(priorityCalls().empty());
     for (auto& [tid, nice] : priorityCalls()) EXPECT_EQ(nice, -5);
   }
-  EXPECT_EQ(clock_.slept, std::chrono::seconds(2) * std::size(cases));
+  EXPECT_EQ(clock_.Slept(), std::chrono::seconds(2) * std::size(cases));
 }
 
 TEST_F(CGroupTest, MemoryLinesNameTheHostsMemory) {

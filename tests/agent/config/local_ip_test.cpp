@@ -17,6 +17,7 @@
 #include "agent/config/config.h"
 #include "common/base/clock.h"
 #include "quillon/log/log.h"
+#include "testing/fake_clock.h"
 
 namespace agent::config {
 namespace {
@@ -164,16 +165,7 @@ TEST(GetSSHAddr, UnreadableFileIsLoggedAndNotFound) {
 }
 
 // Sleeps nothing and counts what was asked for.
-class CountingClock : public common::Clock {
- public:
-  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
-  void Sleep(std::chrono::nanoseconds d) override {
-    std::lock_guard lock(mu);
-    sleeps.push_back(d);
-  }
-  std::mutex mu;
-  std::vector<std::chrono::nanoseconds> sleeps;
-};
+using CountingClock = agenttest::FakeClock;
 
 // A loopback socket: listening (connections complete in the backlog) or only
 // bound (connections are refused).
@@ -235,7 +227,7 @@ class InitLocalIpTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  CountingClock clock_;
+  CountingClock clock_{CountingClock::RealTime{}, CountingClock::Mode::kReturn};
 };
 
 TEST_F(InitLocalIpTest, SshdAddressWinsWithoutDialling) {
@@ -246,7 +238,7 @@ TEST_F(InitLocalIpTest, SshdAddressWinsWithoutDialling) {
   InitLocalIp(true);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(ip(), "192.168.7.8");
-  EXPECT_TRUE(clock_.sleeps.empty());
+  EXPECT_TRUE(clock_.Sleeps().empty());
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[INFO][config][InitLocalIp] Get ssh Addr:192.168.7.8\n"});
 }
@@ -272,7 +264,7 @@ TEST_F(InitLocalIpTest, NextServerAfterTenFailedAttempts) {
   EXPECT_NE(err.find(": [INFO][config][InitLocalIp] get local ip success: 127.0.0.1\n"),
             std::string::npos);
   // Ten pauses of 6 s: the answer comes about 60 s after the start.
-  EXPECT_EQ(clock_.sleeps, std::vector<std::chrono::nanoseconds>(10, std::chrono::seconds(6)));
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(10, std::chrono::seconds(6)));
 }
 
 TEST_F(InitLocalIpTest, DelayedResolutionLogsToTheProcessLogger) {

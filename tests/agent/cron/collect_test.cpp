@@ -6,6 +6,7 @@
 
 #include "agent/config/config.h"
 #include "agent/funcs/metric_value.h"
+#include "common/base/clock.h"
 #include "quillon/log/log.h"
 
 namespace agent::cron {
@@ -84,7 +85,7 @@ TEST(Collect, EmptyRunsLeaveTheUploadTimeAlone) {
 TEST(Collect, LatencyKeepsTheLargest) {
   BuiltInMaxLatency.store(0);
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
+                 common::MonotonicNow().time_since_epoch())
                  .count();
   updateBuildInLatency(now - 5000000000);  // 5 s ago
   EXPECT_GE(BuiltInCurrentLatency.load(), 5000);

@@ -20,6 +20,7 @@
 #include "agent/plugins/scheduler.h"
 #include "common/base/clock.h"
 #include "peers/heartbeat/heartbeat_peer.h"
+#include "testing/fake_clock.h"
 
 namespace agent::cron {
 namespace {
@@ -29,28 +30,7 @@ using peers::HeartbeatPeer;
 using Answer = HeartbeatPeer::Answer;
 
 // A clock whose sleeps return at once and move it on; they are recorded.
-class SkipClock : public common::Clock {
- public:
-  std::chrono::system_clock::time_point Now() override {
-    std::lock_guard lock(mu_);
-    return base_ + offset_;
-  }
-  void Sleep(std::chrono::nanoseconds d) override {
-    std::lock_guard lock(mu_);
-    offset_ += d;
-    sleeps_.push_back(d);
-  }
-  std::vector<std::chrono::nanoseconds> Sleeps() {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
-
- private:
-  std::mutex mu_;
-  std::chrono::system_clock::time_point base_ = std::chrono::system_clock::now();
-  std::chrono::nanoseconds offset_{0};
-  std::vector<std::chrono::nanoseconds> sleeps_;
-};
+using SkipClock = agenttest::FakeClock;
 
 class HeartbeatJobs : public ::testing::Test {
  protected:
@@ -99,7 +79,9 @@ class HeartbeatJobs : public ::testing::Test {
 
   std::string pluginDir() const { return dir + "/plugin/"; }
 
-  SkipClock clock;
+  SkipClock clock{std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count()};
   std::unique_ptr<HeartbeatPeer> peer;
   std::string dir;
   rpctest::LogCapture logs;

@@ -14,15 +14,14 @@
 #include "agent/define/gauges.h"
 #include "agent/funcs/metric_value.h"
 #include "common/base/clock.h"
+#include "testing/fake_clock.h"
 
 namespace agent::funcs::testing {
 
-class ManualClock : public common::Clock {
+// Sleeps return at once; the time moves only when the test advances it.
+class ManualClock : public agenttest::FakeClock {
  public:
-  std::chrono::system_clock::time_point Now() override { return now; }
-  void Sleep(std::chrono::nanoseconds) override {}
-  void Advance(std::chrono::nanoseconds d) { now += d; }
-  std::chrono::system_clock::time_point now{std::chrono::seconds(1700000000)};
+  ManualClock() : FakeClock(1700000000, Mode::kReturn) {}
 };
 
 // Families keep no series until registered; the tests register the ones they

@@ -128,6 +128,26 @@ TEST_F(IOStatsTest, WholeSecondDivisions) {
   EXPECT_EQ(testing::Gauge(define::ProIoReadRequests, {"sda"}), 8);
 }
 
+TEST_F(IOStatsTest, StepOfTheTimeOfDayLeavesTheRatesAlone) {
+  // 2 s pass between the readings while the system clock is stepped: the
+  // figures are those of the 2 s, neither lost nor divided by the step.
+  for (auto step : {-1h, 1h}) {
+    SCOPED_TRACE(step.count());
+    ResetDiskStatsForTest();
+    read({{.name = "sda", .reads = 10}});
+    clock_.Advance(2s);
+    clock_.StepWall(step);
+    read({{.name = "sda", .reads = 18, .readSectors = 2000, .msecTotal = 1000}});
+    auto list = IOStatsMetrics();
+    ASSERT_TRUE(list.has_value());
+    auto v = testing::Values(*list, "device=sda");
+    ASSERT_EQ(v.size(), 8u);
+    EXPECT_EQ(v[0].second, 1000 * 512);
+    EXPECT_EQ(v[2].second, 4);
+    EXPECT_EQ(v[7].second, 50);  // 1000 of 2000 ms
+  }
+}
+
 TEST_F(IOStatsTest, Utilisation) {
   read({{.name = "sda"}});
   clock_.Advance(1000ms);

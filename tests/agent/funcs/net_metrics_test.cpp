@@ -91,6 +91,27 @@ TEST_F(NetMetricsTest, RatesOverTheInterval) {
   EXPECT_EQ((*list)[10].value(), 0);  // no packets: no dropped share
 }
 
+TEST_F(NetMetricsTest, StepOfTheTimeOfDayLeavesTheRatesAlone) {
+  // 60 s pass between the readings while the system clock is stepped: the
+  // rates are those of the 60 s, neither lost nor divided by the step.
+  for (auto step : {-1h, 1h}) {
+    SCOPED_TRACE(step.count());
+    ResetIfaceStatsForTest();
+    read({{"eth0", 1000, 100, 0, 5000, 50, 0}});
+    clock_.Advance(60s);
+    clock_.StepWall(step);
+    read({{"eth0", 61000, 160, 0, 5600, 110, 0}});
+    auto list = NetMetrics();
+    ASSERT_TRUE(list.has_value());
+    auto v = testing::Values(*list, "iface=eth0");
+    ASSERT_GE(v.size(), 4u);
+    EXPECT_THAT(v[0], Pair("sys.host.net.in.bytes", 1000));
+    EXPECT_THAT(v[1], Pair("sys.host.net.out.bytes", 10));
+    EXPECT_THAT(v[2], Pair("sys.host.net.in.packets", 1));
+    EXPECT_THAT(v[3], Pair("sys.host.net.out.packets", 1));
+  }
+}
+
 TEST_F(NetMetricsTest, LinkShareAndNamesWithVent) {
   host_.Write("/sys/class/net/eth0/speed", "1000\n");
   host_.Write("/sys/class/net/event0/speed", "1000\n");

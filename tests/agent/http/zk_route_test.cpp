@@ -17,6 +17,7 @@
 #include "peers/zookeeper/zookeeper_server.h"
 #include "quillon/utils/nameservice/name_container.h"
 #include "quillon/utils/nameservice/ns_test_util.h"
+#include "testing/fake_clock.h"
 
 namespace agent::http {
 namespace {
@@ -27,34 +28,7 @@ namespace nameservice = quillon::nameservice;
 namespace qlog = quillon::log;
 
 // Sleeps of a minute or more wait for Open; shorter ones pass at once.
-class GateClock : public common::Clock {
- public:
-  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
-  void Sleep(std::chrono::nanoseconds d) override {
-    if (d < 60s) return;
-    std::unique_lock lock(mu_);
-    long gen = generation_;
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return generation_ != gen; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    ++generation_;
-    waiting_ = 0;
-    cv_.notify_all();
-  }
-  int Waiting() {
-    std::lock_guard lock(mu_);
-    return waiting_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  long generation_ = 0;
-  int waiting_ = 0;
-};
+using GateClock = agenttest::FakeClock;
 
 std::vector<std::string> ips(const std::string& shortName) {
   auto all = nameservice::GetAllInstance(shortName);
@@ -66,7 +40,8 @@ std::vector<std::string> ips(const std::string& shortName) {
 }
 
 TEST(ZkRoute, TheNextRefreshDialsTheListSetThroughTheRoute) {
-  static GateClock& gate = *new GateClock;  // the refresh task outlives the test
+  static GateClock& gate = *new GateClock(
+      GateClock::RealTime{}, GateClock::Mode::kGate);  // the refresh task outlives the test
   common::SetClockForTest(&gate);
 
   peers::ZooKeeperServer zk;

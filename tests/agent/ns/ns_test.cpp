@@ -18,6 +18,7 @@
 #include "peers/zookeeper/zookeeper_server.h"
 #include "quillon/utils/nameservice/name_container.h"
 #include "quillon/utils/nameservice/ns_test_util.h"
+#include "testing/fake_clock.h"
 
 namespace agent::ns {
 namespace {
@@ -29,50 +30,8 @@ using nstest::WaitUntil;
 namespace nameservice = quillon::nameservice;
 namespace qlog = quillon::log;
 
-class GateClock : public common::Clock {
- public:
-  std::chrono::system_clock::time_point Now() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::chrono::system_clock::now() + offset_;
-  }
-  void Sleep(std::chrono::nanoseconds d) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (d < 60s) return;
-    long gen = generation_;
-    auto wake = std::chrono::system_clock::now() + offset_ + d;
-    long_.push_back(d);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return generation_ != gen; });
-    // The time moves on to the end of the sleep (never back, whoever of
-    // several sleepers wakes first).
-    offset_ = std::max(offset_, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    wake - std::chrono::system_clock::now()));
-  }
-  // Ends every long sleep begun so far.
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++generation_;
-    waiting_ = 0;
-    cv_.notify_all();
-  }
-  int Waiting() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return waiting_;
-  }
-  std::vector<std::chrono::nanoseconds> LongSleeps() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return long_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::chrono::nanoseconds offset_{0};
-  long generation_ = 0;
-  int waiting_ = 0;
-  std::vector<std::chrono::nanoseconds> long_;
-};
+// Sleeps of a minute or more wait for Open; shorter ones pass at once.
+using GateClock = agenttest::FakeClock;
 
 void configure(const std::string& zk, const std::string& gray = "") {
   config::Write([&](config::GlobalConfig& c) {
@@ -98,7 +57,7 @@ std::future<void> startNameService() { return std::async(std::launch::async, Ini
 class NsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    clock_ = new GateClock;
+    clock_ = new GateClock(GateClock::RealTime{}, GateClock::Mode::kGate);
     // Set once, before any task that sleeps; the tasks outlive the tests.
     common::SetClockForTest(clock_);
   }
@@ -184,7 +143,7 @@ TEST_F(NsTest, TheRefreshReadsZkAfreshEvery300Seconds) {
     c.Transfer.Ns = "/ns/other";
   });
   ASSERT_TRUE(WaitUntil([] { return clock_->Waiting() == 2; }));
-  for (auto d : clock_->LongSleeps()) {
+  for (auto d : clock_->Sleeps(60s)) {
     EXPECT_GT(d, 290s);
     EXPECT_LE(d, 300s);
   }

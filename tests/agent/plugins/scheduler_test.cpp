@@ -13,7 +13,7 @@
 #include "agent/plugins/plugins.h"
 #include "agent/plugins/run.h"
 #include "common/base/random.h"
-#include "fake_clock.h"
+#include "testing/fake_clock.h"
 
 namespace agent::plugins {
 namespace {
@@ -54,7 +54,7 @@ class SchedulerTest : public ::testing::Test {
       std::function<void()> hook;
       {
         std::lock_guard l(mu);
-        runs.push_back({p.scriptname(), p.frequency(), clock.UnixAt()});
+        runs.push_back({p.scriptname(), p.frequency(), clock.Unix()});
         hook = std::move(onRun);
         onRun = nullptr;
       }
@@ -103,7 +103,7 @@ class SchedulerTest : public ::testing::Test {
     return out;
   }
 
-  pluginstest::ManualClock clock{kT0};
+  agenttest::FakeClock clock{kT0, agenttest::FakeClock::Mode::kWait};
   rpctest::LogCapture logs;
   std::mutex mu;
   int64_t offset = 3;
@@ -144,6 +144,26 @@ TEST_F(SchedulerTest, ALongRunIsFollowedAtOnceAndMissedTicksAreDropped) {
   EXPECT_THAT(runTimes("slow.sh"), ElementsAre(10, 35));
   advance(5, 1);
   EXPECT_THAT(runTimes("slow.sh"), ElementsAre(10, 35, 40));
+}
+
+TEST_F(SchedulerTest, StepOfTheTimeOfDayKeepsTheRate) {
+  offset = 0;
+  std::map<int64_t, tessal3::MonitorItem> defs{{1, item(1, "steady.sh", 10, 1)}};
+  AddNewPlugins(defs);
+  ASSERT_TRUE(clock.WaitSettled(1));
+  advance(10, 1);
+  ASSERT_EQ(runsNow().size(), 1u);
+  // The system clock is stepped back, then forward, by an hour: the plug-in
+  // neither waits the hour out nor runs in a burst, one run per period.
+  for (auto step : {-1h, 1h}) {
+    SCOPED_TRACE(step.count());
+    const size_t before = runsNow().size();
+    clock.StepWall(step);
+    advance(9, 1);
+    EXPECT_EQ(runsNow().size(), before);
+    advance(1, 1);
+    EXPECT_EQ(runsNow().size(), before + 1);
+  }
 }
 
 TEST_F(SchedulerTest, FrequencyZeroIsStoredAsSixtyAndANegativeOneRunsEverySixty) {
@@ -213,7 +233,9 @@ TEST_F(SchedulerTest, ClearAllPluginsEndsEveryTaskAndTheStatisticsStay) {
   ASSERT_TRUE(clock.WaitSettled(3));
 
   // Two Ids with one ScriptName share their entries.
-  int64_t nowNs = kT0 * 1000000000LL;
+  int64_t nowNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Monotonic().time_since_epoch())
+          .count();
   updateLatency(nowNs - 50'000'000, defs[1]);
   updateLatency(nowNs - 7'900'000, defs[2]);
   updateFailedNum(defs[1]);

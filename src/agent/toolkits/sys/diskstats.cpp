@@ -15,7 +15,8 @@ namespace agent::sys {
 namespace {
 
 common::Result<std::vector<DiskStats>> parseDiskStats(std::string_view text,
-                                                      std::chrono::system_clock::time_point now) {
+                                                      std::chrono::system_clock::time_point now,
+                                                      std::chrono::steady_clock::time_point mono) {
   std::vector<DiskStats> out;
   std::vector<std::string_view> f;
   for (std::string_view line; NextLine(text, line);) {
@@ -38,6 +39,7 @@ common::Result<std::vector<DiskStats>> parseDiskStats(std::string_view text,
       *counters[i] = *v;
     }
     d.TS = now;
+    d.Mono = mono;
     out.push_back(std::move(d));
   }
   return out;
@@ -47,8 +49,9 @@ common::Result<std::vector<DiskStats>> parseDiskStats(std::string_view text,
 
 common::Result<std::vector<DiskStats>> ListDiskStats() {
   const auto now = common::GetClock().Now();
+  const auto mono = common::GetClock().Monotonic();
   static common::file::ProcFile& file = *new common::file::ProcFile("/proc/diskstats");
-  auto got = file.Read([&](std::string_view text) { return parseDiskStats(text, now); });
+  auto got = file.Read([&](std::string_view text) { return parseDiskStats(text, now, mono); });
   if (!got.ok()) {
     const std::string path = common::HostPath("/proc/diskstats");
     if (!common::file::IsExist(path)) return common::Error(path + " not exists");

@@ -26,8 +26,10 @@ struct DiskStats {
   uint64_t ReadRequests = 0, ReadMerged = 0, ReadSectors = 0, MsecRead = 0;
   uint64_t WriteRequests = 0, WriteMerged = 0, WriteSectors = 0, MsecWrite = 0;
   uint64_t IosInProgress = 0, MsecTotal = 0, MsecWeightedTotal = 0;
-  // When the file was read (the process clock).
+  // When the file was read (the process clock): the time of day, and the
+  // monotonic time that rates are measured on.
   std::chrono::system_clock::time_point TS;
+  std::chrono::steady_clock::time_point Mono;
 };
 
 common::Result<std::vector<DiskStats>> ListDiskStats();

@@ -79,6 +79,7 @@ common::Result<std::vector<NetIf>> parseNetDev(std::string_view text,
       n.OutPercent = percentOfLink(n.OutBytes, link);
     }
     n.TS = common::GetClock().Now();
+    n.Mono = common::GetClock().Monotonic();
     out.push_back(std::move(n));
   }
   return out;

@@ -30,8 +30,10 @@ struct NetIf {
           OutCollisions = 0, OutCarrierErrs = 0, OutCompressed = 0;
   int64_t TotalBytes = 0, TotalPackages = 0, TotalErrors = 0, TotalDropped = 0;
   double InPercent = 0, OutPercent = 0;
-  // When the row was read (the process clock).
+  // When the row was read (the process clock): the time of day, and the
+  // monotonic time that rates are measured on.
   std::chrono::system_clock::time_point TS;
+  std::chrono::steady_clock::time_point Mono;
 };
 
 common::Result<std::vector<NetIf>> NetIfs(const std::vector<std::string>& onlyPrefix);

@@ -9,6 +9,7 @@
 #include "agent/toolkits/sys/kernel_version.h"
 #include "agent/toolkits/sys/release.h"
 #include "common/base/clock.h"
+#include "testing/fake_clock.h"
 
 namespace agent::sys {
 namespace {
@@ -70,12 +71,8 @@ TEST_F(DiskStatsTest, RowsByRelease) {
 
 TEST_F(DiskStatsTest, FieldsAndReadingTime) {
   sys::SetReleaseVersion("5.15.0");
-  struct FixedClock : common::Clock {
-    std::chrono::system_clock::time_point Now() override {
-      return std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
-    }
-    void Sleep(std::chrono::nanoseconds) override {}
-  } clock;
+  agenttest::FakeClock clock{1700000000, agenttest::FakeClock::Mode::kReturn};
+  clock.Advance(std::chrono::milliseconds(123));
   common::SetClockForTest(&clock);
   host_.Write("/proc/diskstats", k20);
   auto got = ListDiskStats();
@@ -100,6 +97,8 @@ TEST_F(DiskStatsTest, FieldsAndReadingTime) {
   EXPECT_EQ(d.MsecWeightedTotal, 120u);
   EXPECT_EQ(d.TS, clock.Now());
   EXPECT_EQ((*got)[1].TS, clock.Now());
+  EXPECT_EQ(d.Mono, clock.Monotonic());
+  EXPECT_EQ((*got)[1].Mono, clock.Monotonic());
 }
 
 TEST_F(DiskStatsTest, Failures) {

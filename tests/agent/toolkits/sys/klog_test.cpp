@@ -20,6 +20,7 @@
 #include "common/base/clock.h"
 #include "quillon/log/log.h"
 #include "tessal3/tessal3.pb.h"
+#include "testing/fake_clock.h"
 
 namespace agent::sys {
 namespace {
@@ -29,15 +30,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using LogCapture = funcs::LogCapture;
 
-class FixedClock : public common::Clock {
- public:
-  explicit FixedClock(int64_t unix) : now_(std::chrono::seconds(unix)) {}
-  std::chrono::system_clock::time_point Now() override { return now_; }
-  void Sleep(std::chrono::nanoseconds) override {}
-
- private:
-  std::chrono::system_clock::time_point now_;
-};
+using FixedClock = agenttest::FakeClock;
 
 // The host's zone is whatever the machine has; these tests name theirs.
 class Zone {
@@ -68,7 +61,7 @@ class KlogTest : public ::testing::Test {
   void SetUp() override { common::SetClockForTest(&clock_); }
   void TearDown() override { common::SetClockForTest(nullptr); }
   Zone zone_{"UTC0"};
-  FixedClock clock_{1781524800};  // 2026-06-15 12:00:00 UTC
+  FixedClock clock_{1781524800, FixedClock::Mode::kReturn};  // 2026-06-15 12:00:00 UTC
 };
 
 TEST_F(KlogTest, LinesGiveKernelRecordsOrNone) {
@@ -135,7 +128,7 @@ TEST_F(KlogTest, TimeIsLocalAndALineAheadOfNowBelongsToLastYear) {
     ASSERT_TRUE(t.ok());
     EXPECT_EQ(*t, 1768442401);  // 02:00:01 UTC
   }
-  FixedClock newYear(1767312000);  // 2026-01-02 00:00:00 UTC
+  FixedClock newYear(1767312000, FixedClock::Mode::kReturn);  // 2026-01-02 00:00:00 UTC
   common::SetClockForTest(&newYear);
   struct Case {
     const char* month;

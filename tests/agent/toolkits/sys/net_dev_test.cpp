@@ -6,6 +6,7 @@
 
 #include "agent/toolkits/sys/host_fixture.h"
 #include "common/base/clock.h"
+#include "testing/fake_clock.h"
 
 namespace agent::sys {
 namespace {
@@ -27,16 +28,11 @@ const char* kNetDev =
     "  bond0: 1000 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n"
     "  ifb0: 1000 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n";
 
-class FixedClock : public common::Clock {
- public:
-  std::chrono::system_clock::time_point Now() override { return t; }
-  void Sleep(std::chrono::nanoseconds) override {}
-  std::chrono::system_clock::time_point t{std::chrono::seconds(1700000000)};
-};
+using FixedClock = agenttest::FakeClock;
 
 TEST(NetIfs, CountersAndSpeeds) {
   testing::HostTree host;
-  FixedClock clock;
+  FixedClock clock{1700000000, FixedClock::Mode::kReturn};
   common::SetClockForTest(&clock);
   host.Write("/proc/net/dev", kNetDev);
   host.Write("/sys/class/net/eth0/speed", "1000\n");
@@ -79,7 +75,8 @@ TEST(NetIfs, CountersAndSpeeds) {
   // one second of full-rate traffic at 1000 Mbit/s
   EXPECT_THAT(eth0.InPercent, DoubleEq(100));
   EXPECT_THAT(eth0.OutPercent, DoubleEq(200));
-  EXPECT_EQ(eth0.TS, clock.t);
+  EXPECT_EQ(eth0.TS, clock.Now());
+  EXPECT_EQ(eth0.Mono, clock.Monotonic());
 
   const NetIf& docker0 = (*got)[2];
   EXPECT_EQ(docker0.InBytes, 0);  // "x" reads as 0

@@ -10,6 +10,7 @@
 #include "common/base/random.h"
 #include "quillon/utils/nameservice/ns_test_util.h"
 #include "quillon/utils/nameservice/reconnect.h"
+#include "testing/fake_clock.h"
 
 namespace quillon::nameservice {
 namespace {
@@ -91,23 +92,15 @@ TEST(NameContainerTest, GetNameDrawsEveryInstanceFromTheSharedSource) {
 }
 
 // Records the pauses instead of sleeping them.
-class RecordingClock : public common::Clock {
- public:
-  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
-  void Sleep(std::chrono::nanoseconds d) override {
-    std::lock_guard<std::mutex> lock(mu);
-    sleeps.push_back(d);
-  }
-  std::mutex mu;
-  std::vector<std::chrono::nanoseconds> sleeps;
-};
+using RecordingClock = agenttest::FakeClock;
+constexpr auto kRecording = agenttest::FakeClock::Mode::kReturn;
 
 TEST(SleepControllerTest, RoundKPausesAWholeNumberOfSecondsUpToK) {
   SleepController sc = NewSleepController();
   EXPECT_EQ(sc.count, 1);
   EXPECT_EQ(sc.interval, std::chrono::nanoseconds(1));
 
-  RecordingClock clock;
+  RecordingClock clock{RecordingClock::RealTime{}, kRecording};
   common::SetClockForTest(&clock);
   std::vector<int64_t> asked;
   common::SetRandIntForTest([&](int64_t n) {
@@ -122,7 +115,7 @@ TEST(SleepControllerTest, RoundKPausesAWholeNumberOfSecondsUpToK) {
 
   using std::chrono::seconds;
   EXPECT_EQ(asked, (std::vector<int64_t>{2, 3, 4, 5, 6}));
-  EXPECT_EQ(clock.sleeps,
+  EXPECT_EQ(clock.Sleeps(),
             (std::vector<std::chrono::nanoseconds>{seconds(1), seconds(2), seconds(3), seconds(4),
                                                    seconds(5), seconds(0)}));
   EXPECT_EQ(sc.count, 7);
@@ -130,19 +123,19 @@ TEST(SleepControllerTest, RoundKPausesAWholeNumberOfSecondsUpToK) {
 }
 
 TEST(SleepControllerTest, PausesAreDrawnAnewAndStayInRange) {
-  RecordingClock clock;
+  RecordingClock clock{RecordingClock::RealTime{}, kRecording};
   common::SetClockForTest(&clock);
   SleepController sc = NewSleepController();
   for (int i = 0; i < 200; ++i) sc.Sleep();
   common::SetClockForTest(nullptr);
-  for (size_t k = 0; k < clock.sleeps.size(); ++k) {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.sleeps[k]);
-    EXPECT_EQ(clock.sleeps[k], s);
+  for (size_t k = 0; k < clock.Sleeps().size(); ++k) {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.Sleeps()[k]);
+    EXPECT_EQ(clock.Sleeps()[k], s);
     EXPECT_GE(s.count(), 0);
     EXPECT_LE(s.count(), static_cast<int64_t>(k + 1));
   }
   std::set<int64_t> distinct;
-  for (auto d : clock.sleeps) distinct.insert(d.count());
+  for (auto d : clock.Sleeps()) distinct.insert(d.count());
   EXPECT_GT(distinct.size(), 20u);
 }
 
