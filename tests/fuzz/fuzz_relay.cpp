@@ -2,9 +2,14 @@
 // "/process" and "/klog".
 //
 // The first byte picks the route (its value modulo 4) and how the back end
-// answers (the rest of it divided by 4, modulo 5: 0 a failed call, else one
+// answers (its low 7 bits divided by 4, modulo 5: 0 a failed call, else one
 // of four answers); the rest of the input is the request body, handed to the
-// route's handler as the server would after reading it. The relay's
+// route's handler as the server would after reading it. For "/upload" with
+// the first byte's top bit set, the rest is instead the fields of a batch,
+// parted by NUL bytes (the session, then metric, endpoint, tags and time
+// stamp of each value), written out as a well-formed body: raw bodies seldom
+// survive mutation as JSON, and the checks of the values need batches that
+// decode. The relay's
 // back-end calls are replaced by recorders that answer at once: no
 // connection is ever dialled.
 //
@@ -26,11 +31,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -39,7 +46,6 @@
 #include "agent/http/ingest.h"
 #include "agent/http/relay.h"
 #include "agent/http/reply.h"
-#include "agent/http/upload_checks.h"
 #include "fuzz_check.h"
 #include "message/tessal3/json.h"
 #include "quillon/log/log.h"
@@ -209,6 +215,32 @@ bool decodes(const std::string& body, google::protobuf::Message* msg,
   return form::FromJson(body, msg, nullptr, nulls).ok();
 }
 
+struct Refusal {
+  std::string message;
+  int retCode;
+};
+
+// The relay's checks, written out here again so that a fault of the shared
+// check code shows: per value in order, the first of an empty metric or
+// endpoint, an endpoint with a line feed or "|", a time stamp below 1. No
+// metric-name or tags check.
+std::optional<Refusal> relayRefusal(const tessal3::TransferRequest& batch) {
+  for (const auto& v : batch.metricvalues()) {
+    if (v.metric().empty() || v.endpoint().empty()) {
+      return Refusal{"metric or endpoint is null", rpc::EmptyParames};
+    }
+    for (char c : v.endpoint()) {
+      if (c == '\n' || c == '|') {
+        return Refusal{"Endpoint contains invalid character, /n or |", rpc::InvalidEndpoint};
+      }
+    }
+    if (v.timestamp() < 1) {
+      return Refusal{"timestamp invalid, less than or equal zero", rpc::InvalidTimeStamp};
+    }
+  }
+  return std::nullopt;
+}
+
 void checkUpload(const std::string& body, const httplib::Response& res, int64_t failedBefore) {
   const Seen& s = seen();
   const int64_t failed = agent::http::ThirdPartFailedNum.load() - failedBefore;
@@ -220,7 +252,7 @@ void checkUpload(const std::string& body, const httplib::Response& res, int64_t 
                     "\"/upload\": an undecodable body sent or counted");
     return;
   }
-  auto refusal = agent::http::CheckUploadBatch(batch, agent::http::UploadCheckSet::kRelay);
+  const std::optional<Refusal> refusal = relayRefusal(batch);
   if (!refusal.has_value() && answer() == 0) {
     // The send's own result, as it returned it.
     fuzz::FuzzCheck(res.status == 400 && res.body == failedUpload().ToJson(),
@@ -322,6 +354,41 @@ void checkKlog(const httplib::Response& res) {
 
 }  // namespace
 
+// The body of a batch made of NUL-parted fields: the session, then per value
+// metric, endpoint, tags and the time stamp's decimal text (a value's
+// missing fields stay out of its object).
+std::string batchBody(std::string_view fields) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t end = fields.find('\0', start);
+    parts.push_back(fields.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::string body = "{\"Token\":\"tk\",\"SessionId\":";
+  form::AppendJsonString(parts[0], &body);
+  body += ",\"MetricValues\":[";
+  static constexpr const char* kFields[] = {"Metric", "Endpoint", "Tags", "Timestamp"};
+  for (size_t i = 1; i < parts.size(); i += 4) {
+    if (i > 1) body += ',';
+    body += "{\"Value\":1.5";
+    for (size_t f = 0; f < 4 && i + f < parts.size(); ++f) {
+      body += ",\"";
+      body += kFields[f];
+      body += "\":";
+      if (f < 3) {
+        form::AppendJsonString(parts[i + f], &body);
+      } else {
+        const std::string text(parts[i + f]);
+        body += std::to_string(std::strtoll(text.c_str(), nullptr, 10));
+      }
+    }
+    body += '}';
+  }
+  body += "]}";
+  return body;
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char tmpl[] = "/tmp/fuzz_relay.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) fuzz::FuzzFail("no temporary directory");
@@ -340,10 +407,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   EmptyLogDir();
   seen() = Seen();
-  answer() = (data[0] / 4) % kAnswers;
+  answer() = ((data[0] & 0x7f) / 4) % kAnswers;
   httplib::Request req;
   req.method = "POST";
   req.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] % 4 == 0 && (data[0] & 0x80) != 0) req.body = batchBody(req.body);
   httplib::Response res;
   const int64_t failedBefore = agent::http::ThirdPartFailedNum.load();
   switch (data[0] % 4) {
