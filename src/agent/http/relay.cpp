@@ -62,6 +62,12 @@ class RelayReply {
   std::map<std::string, std::string> members_;
 };
 
+RelayCalls& calls() {
+  static auto& c = *new RelayCalls{rpc::ThirdPartUpload, rpc::MineHeartbeatAlive, rpc::MinePlugins,
+                                   rpc::MineKernelLogKeywords};
+  return c;
+}
+
 std::string configuredIp() {
   return config::Read([](const config::GlobalConfig& c) { return c.Ip; });
 }
@@ -74,6 +80,8 @@ std::string configuredIp() {
 void hostAddress(const httplib::Request&, httplib::Response& res) {
   ReplyJSONText(res, configuredIp());
 }
+
+}  // namespace
 
 void Upload4MiniHost(const httplib::Request& req, httplib::Response& res) {
   tessal3::TransferRequest batch;
@@ -101,7 +109,7 @@ void Upload4MiniHost(const httplib::Request& req, httplib::Response& res) {
     return;
   }
 
-  rpc::UploadOutcome sent = rpc::ThirdPartUpload(batch, 0);
+  rpc::UploadOutcome sent = calls().upload(batch, 0);
   if (!sent.err.ok()) {
     ThirdPartFailedNum.fetch_add(1);
     log::ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", batch.sessionid(),
@@ -120,7 +128,7 @@ void Heartbeat4MiniHost(const httplib::Request& req, httplib::Response& res) {
     RelayReply().Finish(res, "Invalid data Format", rpc::InvalidDataFormat);
     return;
   }
-  auto alive = rpc::MineHeartbeatAlive(hb.count(), configuredIp() + "-mini");
+  auto alive = calls().heartbeatAlive(hb.count(), configuredIp() + "-mini");
   if (!alive.ok()) {
     log::ERRORF("[http][Heartbeat4MiniHost] Send heartbeat info failed, err: %v", alive.error());
     RelayReply().Finish(res, "Invalid data Format", rpc::InvalidHeartbeat);
@@ -138,7 +146,7 @@ void ProcessCollectTask4MiniHost(const httplib::Request& req, httplib::Response&
     RelayReply().Finish(res, "Invalid data Format", rpc::InvalidDataFormat);
     return;
   }
-  auto items = rpc::MinePlugins(configuredIp() + "-mini");
+  auto items = calls().plugins(configuredIp() + "-mini");
   if (!items.ok()) {
     log::ERRORF("[http][ProcessCollectTask4MiniHost] Send heartbeat info failed, err: %v",
                 items.error());
@@ -173,7 +181,7 @@ void ProcessCollectTask4MiniHost(const httplib::Request& req, httplib::Response&
 
 void KLogConfMiniHost(const httplib::Request&, httplib::Response& res) {
   // Any body will do: it is not decoded.
-  auto rules = rpc::MineKernelLogKeywords("minihost");
+  auto rules = calls().kernelLogKeywords("minihost");
   common::Result<std::string> dataSet =
       rules.ok() ? json::ToJson(*rules) : common::Result<std::string>(rules.error());
   if (!dataSet.ok()) {
@@ -186,7 +194,11 @@ void KLogConfMiniHost(const httplib::Request&, httplib::Response& res) {
   reply.Finish(res, "ok", rpc::OK);
 }
 
-}  // namespace
+RelayCalls SetRelayCallsForTest(RelayCalls replacement) {
+  RelayCalls before = std::move(calls());
+  calls() = std::move(replacement);
+  return before;
+}
 
 void router4BareMetal(httplib::Server& srv) {
   std::vector<Route> routes = PprofRoutes();

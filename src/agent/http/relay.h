@@ -25,8 +25,13 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
 
+#include "agent/grpc/third_part.h"
 #include "common/base/error.h"
+#include "tessal3/tessal3.pb.h"
 
 namespace agent::http {
 
@@ -42,5 +47,27 @@ common::Error startHttp4BareMetal();
 // Puts the relay's router (profiling routes, then the relay routes) on
 // `srv`. Called before `srv` listens.
 void router4BareMetal(httplib::Server& srv);
+
+// The handlers of the POST routes, as the router runs them once the body is
+// read.
+void Upload4MiniHost(const httplib::Request& req, httplib::Response& res);
+void Heartbeat4MiniHost(const httplib::Request& req, httplib::Response& res);
+void ProcessCollectTask4MiniHost(const httplib::Request& req, httplib::Response& res);
+void KLogConfMiniHost(const httplib::Request& req, httplib::Response& res);
+
+// The back-end calls the relay routes make: rpc::ThirdPartUpload,
+// rpc::MineHeartbeatAlive, rpc::MinePlugins and rpc::MineKernelLogKeywords
+// unless a test replaced them. Replacing is for tests that have no back end
+// (the fuzz targets) and must happen before any request is served; the
+// routes read the calls without a lock. Returns the calls replaced.
+struct RelayCalls {
+  std::function<rpc::UploadOutcome(tessal3::TransferRequest&, int)> upload;
+  std::function<common::Result<tessal3::HeartbeatAliveResponse>(int64_t, const std::string&)>
+      heartbeatAlive;
+  std::function<common::Result<tessal3::MonitorItemsResponse>(const std::string&)> plugins;
+  std::function<common::Result<tessal3::KernelLogConfResponse>(const std::string&)>
+      kernelLogKeywords;
+};
+RelayCalls SetRelayCallsForTest(RelayCalls calls);
 
 }  // namespace agent::http
