@@ -3,7 +3,8 @@
 //
 // The directory is made with mkdtemp (mode 0700, a name nobody else holds)
 // under $TMPDIR, or /tmp when that is unset, and is named after what the test
-// passes ("cgroup_test" gives "/tmp/cgroup_test.Ab3xYz"). When it cannot be
+// passes ("cgroup" gives "/tmp/cgroup.Ab3xYz"), by default after the test
+// program, so that a tree left by a crash tells whose it is. When it cannot be
 // made the process ends at once with a message on standard error: a test that
 // went on would write its files into whatever its empty path resolves to.
 //
@@ -12,6 +13,7 @@
 // errors (a test may have removed the tree itself).
 #pragma once
 
+#include <errno.h>  // program_invocation_short_name
 #include <stdlib.h>
 
 #include <cerrno>
@@ -28,7 +30,7 @@ namespace agenttest {
 
 class TempDir {
  public:
-  explicit TempDir(std::string_view name = "agenttest") {
+  explicit TempDir(std::string_view name = program_invocation_short_name) {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = (base != nullptr && *base != '\0') ? base : "/tmp";
     while (tmpl.size() > 1 && tmpl.back() == '/') tmpl.pop_back();

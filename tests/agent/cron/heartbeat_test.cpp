@@ -20,6 +20,7 @@
 #include "agent/plugins/scheduler.h"
 #include "common/base/clock.h"
 #include "peers/heartbeat/heartbeat_peer.h"
+#include "testing/temp_dir.h"
 
 namespace agent::cron {
 namespace {
@@ -58,8 +59,7 @@ class HeartbeatJobs : public ::testing::Test {
     rpctest::EmptyPool(rpc::HbsGrpcCache());
     peer = HeartbeatPeer::Start();
     ASSERT_NE(peer, nullptr);
-    char tmpl[] = "/tmp/hbjobs.XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = tmp.path();
     config::Write([&](config::GlobalConfig& c) {
       c.Ip = rpctest::kIp;
       c.Heartbeat.Timeout = 5;
@@ -82,7 +82,6 @@ class HeartbeatJobs : public ::testing::Test {
     EXPECT_EQ(plugins::RunningPluginTasks(), 0);
     common::SetClockForTest(nullptr);
     plugins::SetRunForTest(nullptr);
-    fs::remove_all(dir);
   }
 
   bool waitRun(const std::string& script) {
@@ -101,6 +100,7 @@ class HeartbeatJobs : public ::testing::Test {
 
   SkipClock clock;
   std::unique_ptr<HeartbeatPeer> peer;
+  agenttest::TempDir tmp{"hbjobs"};
   std::string dir;
   rpctest::LogCapture logs;
   std::mutex runsMu;

@@ -15,7 +15,7 @@
 #include "agent/funcs/metric_value.h"
 #include "common/base/clock.h"
 
-namespace agent::funcs::testing {
+namespace agent::funcs::fixture {
 
 class ManualClock : public common::Clock {
  public:
@@ -55,4 +55,4 @@ inline std::vector<std::pair<std::string, double>> Values(const MetricList& list
   return out;
 }
 
-}  // namespace agent::funcs::testing
+}  // namespace agent::funcs::fixture

@@ -20,16 +20,19 @@
 
 #include "agent/cache/counters.h"
 #include "agent/config/config.h"
-#include "agent/funcs/log_capture.h"
 #include "agent/funcs/package_state.h"
 #include "agent/funcs/process_cpu.h"
 #include "agent/funcs/process_metrics.h"
 #include "agent/funcs/process_status.h"
 #include "agent/toolkits/sys/spawn.h"
 #include "peers/zookeeper/loopback.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace agent::funcs {
 namespace {
+
+using agenttest::LogCapture;
 
 using std::chrono::seconds;
 using std::chrono::steady_clock;
@@ -99,8 +102,8 @@ class HostUpdaterLock {
 
 TEST(AgentMetricsTest, OwnFiguresAndTheUpdaterWhenExactlyOneRuns) {
   HostUpdaterLock hostLock;
-  char tmpl[] = "/tmp/updater_XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  agenttest::TempDir tmp("updater");
+  const std::filesystem::path dir = tmp.path();
   const auto script = dir / "agent-update/bin/agent-update";
   std::filesystem::create_directories(script.parent_path());
   std::ofstream(script) << "#!/bin/sh\nsleep 600\n";
@@ -169,7 +172,6 @@ TEST(AgentMetricsTest, OwnFiguresAndTheUpdaterWhenExactlyOneRuns) {
     EXPECT_TRUE(anyContains(logs.Texts(quillon::log::kError),
                             "[funcs][AgentMetrics] get agent update pid failed: multiple process"));
   }
-  std::filesystem::remove_all(dir);
 }
 
 // Answers one HTTP request on a loopback port with 404.

@@ -17,6 +17,7 @@
 #include "peers/zookeeper/zookeeper_server.h"
 #include "quillon/utils/nameservice/name_container.h"
 #include "quillon/utils/nameservice/ns_test_util.h"
+#include "testing/log_capture.h"
 
 namespace agent::http {
 namespace {
@@ -106,7 +107,7 @@ TEST(ZkRoute, TheNextRefreshDialsTheListSetThroughTheRoute) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "\"\"");
   ASSERT_TRUE(WaitUntil([] { return gate.Waiting() == 1; }));
-  nstest::LogCapture logs;
+  agenttest::LogCapture logs;
   gate.Open();
   ASSERT_TRUE(WaitUntil([&] {
     return logs.Count(qlog::kError,

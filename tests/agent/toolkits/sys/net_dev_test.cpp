@@ -35,7 +35,7 @@ class FixedClock : public common::Clock {
 };
 
 TEST(NetIfs, CountersAndSpeeds) {
-  testing::HostTree host;
+  fixture::HostTree host;
   FixedClock clock;
   common::SetClockForTest(&clock);
   host.Write("/proc/net/dev", kNetDev);
@@ -94,7 +94,7 @@ TEST(NetIfs, CountersAndSpeeds) {
 }
 
 TEST(NetIfs, OnlyPrefix) {
-  testing::HostTree host;
+  fixture::HostTree host;
   host.Write("/proc/net/dev", kNetDev);
   auto got = NetIfs({"eth", "bond"});
   ASSERT_TRUE(got.ok());
@@ -104,7 +104,7 @@ TEST(NetIfs, OnlyPrefix) {
 }
 
 TEST(NetIfs, MissingFileIsAnError) {
-  testing::HostTree host;
+  fixture::HostTree host;
   auto got = NetIfs({});
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().message(), HasSubstr("/proc/net/dev"));
