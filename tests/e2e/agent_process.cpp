@@ -18,18 +18,6 @@ namespace e2e {
 
 std::string AgentBinary() { return std::string(AGENT_BINARY_DIR) + "/src/agent/agent"; }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/agente2e.XXXXXX";
-  char* p = mkdtemp(tmpl);
-  if (!p) throw std::runtime_error("mkdtemp failed");
-  path_ = p;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;

@@ -12,22 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace e2e {
 
 // Path of the built agent.
 std::string AgentBinary();
 
-// A fresh temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using agenttest::TempDir;
 
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);

@@ -8,11 +8,12 @@
 #include "agent/cache/replay.h"
 #include "agent/cache/window.h"
 #include "cache_fixture.h"
+#include "testing/log_capture.h"
 
 namespace agent::cache {
 namespace {
 
-using namespace testing;
+using namespace fixture;
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
@@ -462,18 +463,13 @@ TEST_F(BatcherTest, TimerPeriodBelowOneIsSixtySeconds) {
 }
 
 TEST(NewReceiveData, NegativeQueueLengthIsAnErrorAndGivesNoRoom) {
-  std::vector<std::pair<int, std::string>> lines;
-  std::mutex mu;
-  int id = quillon::log::AddSinkForTest([&](int level, const std::string& m) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(level, m);
-  });
+  agenttest::LogCapture logs;
   // Batchers live for the process; the static keeps this one reachable.
   static ReceiveData* rd = NewReceiveData(-5);
-  quillon::log::RemoveSinkForTest(id);
+  logs.Stop();
   EXPECT_EQ(rd->Queue().Cap(), 0u);
   bool logged = false;
-  for (auto& [level, m] : lines)
+  for (auto& [level, m] : logs.Entries())
     logged |= level == quillon::log::kError &&
               m.find("package.queuelen -5 is negative") != std::string::npos;
   EXPECT_TRUE(logged);

@@ -14,7 +14,7 @@
 namespace agent::cache {
 namespace {
 
-using namespace testing;
+using namespace fixture;
 namespace fs = std::filesystem;
 
 class BufferFileTest : public CacheTest {

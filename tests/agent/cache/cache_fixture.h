@@ -29,8 +29,10 @@
 #include "quillon/log/log.h"
 #include "tessal3/tessal3.pb.h"
 #include "testing/fake_clock.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
-namespace agent::cache::testing {
+namespace agent::cache::fixture {
 
 using MetricValue = tessal3::TransferRequest::MetricValue;
 
@@ -92,30 +94,9 @@ class RecordingSender {
 };
 
 // Log lines at ERROR and WARN, as rendered.
-class LogCapture {
+class LogCapture : public agenttest::LogCapture {
  public:
-  LogCapture() {
-    id_ = quillon::log::AddSinkForTest([this](int level, const std::string& m) {
-      if (level < quillon::log::kWarn) return;
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(m);
-    });
-  }
-  ~LogCapture() { quillon::log::RemoveSinkForTest(id_); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  size_t CountContaining(const std::string& s) {
-    size_t n = 0;
-    for (const auto& l : Lines()) n += l.find(s) != std::string::npos;
-    return n;
-  }
-
- private:
-  int id_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  LogCapture() : agenttest::LogCapture(quillon::log::kWarn) {}
 };
 
 // Waits (without a time limit of its own; CTest bounds the run) until `pred`
@@ -254,8 +235,7 @@ class CacheTest : public ::testing::Test {
   static constexpr int64_t kNow = 1700000000;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/agent_cache.XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_.path();
     dir_ = root_ + "/resend";
     grayDir_ = root_ + "/resendgray";
     common::SetClockForTest(&clock_);
@@ -277,7 +257,6 @@ class CacheTest : public ::testing::Test {
   void TearDown() override {
     common::SetRandIntForTest(nullptr);
     common::SetClockForTest(nullptr);
-    std::filesystem::remove_all(root_);
   }
 
   std::vector<std::string> Entries(const std::string& dir) {
@@ -291,6 +270,7 @@ class CacheTest : public ::testing::Test {
   FakeClock clock_{kNow};
   std::vector<int64_t> randArgs_;
   std::string root_, dir_, grayDir_;
+  agenttest::TempDir tmp_{"agent_cache"};
 };
 
-}  // namespace agent::cache::testing
+}  // namespace agent::cache::fixture

@@ -11,9 +11,9 @@
 namespace agent::cache {
 namespace {
 
+using fixture::FakeClock;
 using std::chrono::hours;
 using std::chrono::minutes;
-using testing::FakeClock;
 
 class ExpiringCacheTest : public ::testing::Test {
  protected:

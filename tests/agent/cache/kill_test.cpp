@@ -16,7 +16,7 @@ extern char** environ;
 namespace agent::cache {
 namespace {
 
-using namespace testing;
+using namespace fixture;
 
 off_t fileSize(const std::string& path) {
   struct stat st;

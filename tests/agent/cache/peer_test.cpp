@@ -14,7 +14,7 @@
 namespace agent::cache {
 namespace {
 
-using namespace testing;
+using namespace fixture;
 using peers::BackendPeer;
 namespace fs = std::filesystem;
 

@@ -10,8 +10,8 @@
 namespace agent::cache {
 namespace {
 
-using testing::MetricValue;
-using testing::Value;
+using fixture::MetricValue;
+using fixture::Value;
 
 // Waits until `n` producers are blocked in Put.
 void waitForWaiting(ReceiveQueue& q, size_t n) {
@@ -56,14 +56,14 @@ TEST(ReceiveQueueTest, TakeUpToReportsWhatEachTakeLeft) {
   std::vector<size_t> lefts;
   q.TakeUpTo(10, &got, &lefts);
   producer.join();
-  EXPECT_EQ(testing::Stamps(got), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(fixture::Stamps(got), (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(lefts, (std::vector<size_t>{2, 1, 0}));
   // Never more than asked for.
   for (int i = 4; i <= 5; ++i) q.Put(Value(i));
   got.clear();
   lefts.clear();
   q.TakeUpTo(1, &got, &lefts);
-  EXPECT_EQ(testing::Stamps(got), std::vector<int64_t>{4});
+  EXPECT_EQ(fixture::Stamps(got), std::vector<int64_t>{4});
   EXPECT_EQ(lefts, std::vector<size_t>{1});
 }
 

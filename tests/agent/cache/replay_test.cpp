@@ -12,7 +12,7 @@
 namespace agent::cache {
 namespace {
 
-using namespace testing;
+using namespace fixture;
 namespace fs = std::filesystem;
 
 class ReplayTest : public CacheTest {

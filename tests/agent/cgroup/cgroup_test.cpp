@@ -18,10 +18,11 @@
 #include <thread>
 
 #include "agent/config/config.h"
-#include "agent/funcs/log_capture.h"
 #include "common/base/clock.h"
 #include "common/base/number.h"
 #include "testing/fake_clock.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace agent::cgroup {
 namespace {
@@ -53,8 +54,7 @@ std::set<int> taskIds() {
 class CGroupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cgroup_test_XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = tmp_.path();
     ResetForTest();
     SetCGroupRootForTest(root_.string());
     SetMountTableForTest(kData + "mounts_v1");
@@ -73,7 +73,6 @@ class CGroupTest : public ::testing::Test {
     SetCGroupRootForTest("");
     SetUnameForTest(nullptr);
     ResetForTest();
-    fs::remove_all(root_);
   }
 
   static void setLimit(double cpu, int32_t mem) {
@@ -102,6 +101,7 @@ class CGroupTest : public ::testing::Test {
   fs::path cpuDir() const { return root_ / "sys/fs/cgroup/cpu/tessal3_agent"; }
   fs::path memDir() const { return root_ / "sys/fs/cgroup/memory/tessal3_agent"; }
 
+  agenttest::TempDir tmp_{"cgroup_test"};
   fs::path root_;
   NoSleepClock clock_{1700000000, NoSleepClock::Mode::kReturn};
   std::string stderr_;
@@ -123,7 +123,7 @@ TEST_F(CGroupTest, SwitchFollowsTheKernelRelease) {
 }
 
 TEST_F(CGroupTest, UnameFailureLeavesTheSwitchOn) {
-  funcs::LogCapture log;
+  agenttest::LogCapture log;
   SetUnameForTest(
       []() -> common::Result<std::string> { return common::Error("operation not permitted"); });
   SetCGroupSwitch();
@@ -140,7 +140,7 @@ TEST_F(CGroupTest, FirstCgroupMountNamesTheRoot) {
   EXPECT_EQ(CGroupDirCpu(), root_.string() + "/sys/fs/cgroup/cpu/tessal3_agent");
   EXPECT_EQ(CGroupDirMem(), root_.string() + "/sys/fs/cgroup/memory/tessal3_agent");
 
-  funcs::LogCapture log;
+  agenttest::LogCapture log;
   SetMountTableForTest(root_.string() + "/no-such-mounts");
   common::Error err = findCGroupsMountPoint();
   ASSERT_FALSE(err.ok());
@@ -191,7 +191,7 @@ TEST_F(CGroupTest, LimitsForConfiguredValues) {
 
 TEST_F(CGroupTest, MemoryLinesNameTheHostsMemory) {
   setRelease("5.10.0");
-  funcs::LogCapture log;
+  agenttest::LogCapture log;
   start(0);
   start(16777216);
   start(2147483648ULL);
@@ -222,7 +222,7 @@ TEST_F(CGroupTest, OldKernelGetsOnlyAnUnlimitedCpuGroup) {
 TEST_F(CGroupTest, NoCgroupMountDoesNothing) {
   setRelease("6.1.0");
   SetMountTableForTest(kData + "mounts_v2");
-  funcs::LogCapture log;
+  agenttest::LogCapture log;
   std::string out = start(16777216);
   EXPECT_THAT(log.Texts(quillon::log::kError),
               ElementsAre("[cgroup][StartCGroup] start cgroup failed, cgroup is not mount\n"));
@@ -234,7 +234,7 @@ TEST_F(CGroupTest, NoCgroupMountDoesNothing) {
 TEST_F(CGroupTest, FailedCpuJoinSkipsTheMemoryJoin) {
   setRelease("5.10.0");
   fs::create_directories(cpuDir() / "cgroup.procs");  // a directory cannot be written
-  funcs::LogCapture log;
+  agenttest::LogCapture log;
   start(0);
   EXPECT_EQ(readFile(memDir() / "memory.limit_in_bytes"), "536870912");
   EXPECT_FALSE(fs::exists(memDir() / "cgroup.procs"));
@@ -248,7 +248,7 @@ TEST_F(CGroupTest, GroupThatCannotBeMadeIsSkipped) {
   setRelease("5.10.0");
   fs::create_directories(root_ / "sys/fs/cgroup");
   std::ofstream(root_ / "sys/fs/cgroup/memory") << "a file in the way";
-  funcs::LogCapture log;
+  agenttest::LogCapture log;
   start(0);
   EXPECT_EQ(readFile(cpuDir() / "cpu.cfs_quota_us"), "50000");
   auto errors = log.Texts(quillon::log::kError);
@@ -263,7 +263,7 @@ TEST_F(CGroupTest, OomControlPathIsNoShellText) {
     SCOPED_TRACE(name);
     fs::path dir = root_ / name;
     fs::create_directories(dir);
-    funcs::LogCapture log;
+    agenttest::LogCapture log;
     ASSERT_EQ(::chdir(root_.c_str()), 0);
     CloseOOMControl((dir / "memory.oom_control").string());
     EXPECT_EQ(readFile(dir / "memory.oom_control"), "1\n");
@@ -277,7 +277,7 @@ TEST_F(CGroupTest, HangingOomWriteIsKilled) {
   // Opening a FIFO for writing blocks until a reader comes, which none does.
   fs::path fifo = root_ / "memory.oom_control";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  funcs::LogCapture log;
+  agenttest::LogCapture log;
   CloseOOMControl(fifo.string());
   EXPECT_THAT(log.Texts(quillon::log::kError),
               ElementsAre("[cgroup][CloseOOMControl] exec cmd:echo 1 > " + fifo.string() +
@@ -318,7 +318,7 @@ TEST_F(CGroupTest, PriorityReachesEveryThread) {
 
 TEST_F(CGroupTest, PriorityFailureIsLogged) {
   SetPriorityCallForTest([](int, int) { return common::Error("permission denied"); });
-  funcs::LogCapture log;
+  agenttest::LogCapture log;
   SetPriority(::getpid(), -5);
   EXPECT_THAT(log.Texts(quillon::log::kError),
               ElementsAre("[cgroup][SetPriority] set nice error:permission denied\n"));

@@ -9,6 +9,7 @@
 
 #include "quillon/log/log.h"
 #include "tessal3/tessal3.pb.h"
+#include "testing/log_capture.h"
 
 namespace agent::config {
 namespace {
@@ -52,21 +53,17 @@ TEST(KlogConfCache, ReplacedWholeByAnswersWithRules) {
 }
 
 TEST(KlogConfCache, AnswerWithoutRulesKeepsTheListAndIsLogged) {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  int id = quillon::log::AddSinkForTest([&](int level, const std::string& m) {
-    std::lock_guard lock(mu);
-    if (level == quillon::log::kError) lines.push_back(m);
-  });
+  agenttest::LogCapture logs;
   KlogConfCache cache;
   ASSERT_EQ(cache.UpdateKlogConfCache(answer(3, "a")), 3);
   EXPECT_EQ(cache.UpdateKlogConfCache(answer(0, "empty")), 0);
-  quillon::log::RemoveSinkForTest(id);
+  logs.Stop();
   EXPECT_EQ(cache.GetItems().size(), 3u);
   EXPECT_EQ(cache.Version(), 1u);  // only a stored list counts
-  EXPECT_EQ(lines, std::vector<std::string>{
-                       "[config][UpdateKlogConfCache]KernelLogConfResponse is none,SessionId: "
-                       "sess-empty"});
+  EXPECT_EQ(logs.Texts(quillon::log::kError),
+            std::vector<std::string>{
+                "[config][UpdateKlogConfCache]KernelLogConfResponse is none,SessionId: "
+                "sess-empty"});
 }
 
 TEST(KlogConfCache, ProcessWideInstanceStartsEmpty) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/config/config.h"
+#include "testing/temp_dir.h"
 
 namespace agent::config {
 namespace {
@@ -290,12 +291,7 @@ TEST(ParseConfig, AnyBytesGiveARecordOrAnError) {
 // LoadConfig against real files; its failures end the process.
 class LoadConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/cfgtest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   std::string write(const std::string& name, const std::string& text) {
     std::string p = dir_ + "/" + name;
@@ -313,6 +309,7 @@ class LoadConfigTest : public ::testing::Test {
     return out;
   }
 
+  agenttest::TempDir tmp_{"cfgtest"};
   std::string dir_;
 };
 

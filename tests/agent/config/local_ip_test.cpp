@@ -18,6 +18,8 @@
 #include "common/base/clock.h"
 #include "quillon/log/log.h"
 #include "testing/fake_clock.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace agent::config {
 namespace {
@@ -79,44 +81,8 @@ TEST(IsPriviteIP, TakesFourAndSixteenByteForms) {
   EXPECT_FALSE(isPriviteIP(IP{}));  // no address at all
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ipcfgtest.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
-
-// Captures the process logger's lines.
-class LogCapture {
- public:
-  LogCapture() {
-    id_ = quillon::log::AddSinkForTest([this](int, const std::string& m) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(m);
-    });
-  }
-  ~LogCapture() { quillon::log::RemoveSinkForTest(id_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  int id_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using agenttest::LogCapture;
+using agenttest::TempDir;
 
 TEST(GetSSHAddr, FirstUsableListenAddressLine) {
   TempDir d;
@@ -145,7 +111,7 @@ TEST(GetSSHAddr, FirstUsableListenAddressLine) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    SetSshdConfigPathForTest(d.write("sshd_config." + std::to_string(n++), c.file));
+    SetSshdConfigPathForTest(d.Write("sshd_config." + std::to_string(n++), c.file));
     EXPECT_EQ(getSSHAddr(), c.want) << c.file.substr(0, 80);
   }
   SetSshdConfigPathForTest("");
@@ -158,7 +124,7 @@ TEST(GetSSHAddr, UnreadableFileIsLoggedAndNotFound) {
   LogCapture log;
   EXPECT_EQ(getSSHAddr(), std::nullopt);
   SetSshdConfigPathForTest("");
-  auto lines = log.lines();
+  auto lines = log.Texts();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[config][getSSHAddr] read " + missing + " failed:open " + missing +
                           ": no such file or directory\n");
@@ -231,7 +197,7 @@ class InitLocalIpTest : public ::testing::Test {
 };
 
 TEST_F(InitLocalIpTest, SshdAddressWinsWithoutDialling) {
-  SetSshdConfigPathForTest(dir_.write("sshd_config", "ListenAddress 192.168.7.8\n"));
+  SetSshdConfigPathForTest(dir_.Write("sshd_config", "ListenAddress 192.168.7.8\n"));
   setZk("127.0.0.1:1");
   LogCapture log;
   testing::internal::CaptureStderr();
@@ -239,7 +205,7 @@ TEST_F(InitLocalIpTest, SshdAddressWinsWithoutDialling) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(ip(), "192.168.7.8");
   EXPECT_TRUE(clock_.Sleeps().empty());
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(log.Texts(),
             std::vector<std::string>{"[INFO][config][InitLocalIp] Get ssh Addr:192.168.7.8\n"});
 }
 
@@ -277,7 +243,7 @@ TEST_F(InitLocalIpTest, DelayedResolutionLogsToTheProcessLogger) {
   InitLocalIp(false);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(ip(), "127.0.0.1");
-  auto lines = log.lines();
+  auto lines = log.Texts();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "[INFO][config][InitLocalIp] get local ip success: 127.0.0.1\n");
 }

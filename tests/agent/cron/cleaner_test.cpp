@@ -9,6 +9,7 @@
 
 #include "agent/config/config.h"
 #include "quillon/log/log.h"
+#include "testing/temp_dir.h"
 
 namespace agent::cron {
 namespace {
@@ -18,11 +19,7 @@ namespace cfg = agent::config;
 
 class CleanerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/cleaner.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   void touch(const std::string& name, int ageSeconds = 0) {
     std::ofstream(dir_ + "/" + name) << "x";
@@ -43,6 +40,7 @@ class CleanerTest : public ::testing::Test {
     for (auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
     return out;
   }
+  agenttest::TempDir tmp_{"cleaner"};
   std::string dir_;
 };
 

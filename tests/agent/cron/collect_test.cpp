@@ -8,6 +8,7 @@
 #include "agent/funcs/metric_value.h"
 #include "common/base/clock.h"
 #include "quillon/log/log.h"
+#include "testing/log_capture.h"
 
 namespace agent::cron {
 namespace {
@@ -15,24 +16,7 @@ namespace {
 namespace cfg = agent::config;
 namespace log = quillon::log;
 
-struct LogCapture {
-  LogCapture() {
-    id = log::AddSinkForTest([this](int level, const std::string& m) {
-      std::lock_guard lock(mu);
-      lines.push_back(std::to_string(level) + m);
-    });
-  }
-  ~LogCapture() { log::RemoveSinkForTest(id); }
-  int count(const std::string& s) {
-    std::lock_guard lock(mu);
-    int n = 0;
-    for (auto& l : lines) n += l == s;
-    return n;
-  }
-  int id;
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using agenttest::LogCapture;
 
 funcs::Collector fixed(std::string name, std::optional<funcs::MetricList> out) {
   return {std::move(name), [out] { return out; }};
@@ -64,12 +48,9 @@ TEST(Collect, StampsEveryValueOfARunAlike) {
     EXPECT_EQ(v.metrictype(), "gauge");
   }
   EXPECT_EQ(BuiltInProcesNum.load() - before, 3);
-  EXPECT_EQ(logs.count(std::to_string(log::kError) +
-                       "[cron][collect] items is nil, func name: agent/funcs.Nil\n"),
-            1);
-  EXPECT_EQ(logs.count(std::to_string(log::kInfo) +
-                       "[cron][collect] items length is 0, func name: agent/funcs.Empty\n"),
-            1);
+  EXPECT_EQ(logs.Count(log::kError, "[cron][collect] items is nil, func name: agent/funcs.Nil"), 1);
+  EXPECT_EQ(
+      logs.Count(log::kInfo, "[cron][collect] items length is 0, func name: agent/funcs.Empty"), 1);
   EXPECT_GT(LastUploadTime.load(), 0);
 }
 
@@ -99,7 +80,7 @@ TEST(Collect, DisabledTransferWarnsOnceAndStartsNothing) {
   LogCapture logs;
   int64_t before = BuiltInProcesNum.load();
   Collect();
-  EXPECT_EQ(logs.count(std::to_string(log::kWarn) + "[cron][Collect] transfer is disable\n"), 1);
+  EXPECT_EQ(logs.Count(log::kWarn, "[cron][Collect] transfer is disable"), 1);
   EXPECT_EQ(BuiltInProcesNum.load(), before);
 }
 

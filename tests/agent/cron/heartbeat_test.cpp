@@ -21,6 +21,7 @@
 #include "common/base/clock.h"
 #include "peers/heartbeat/heartbeat_peer.h"
 #include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
 
 namespace agent::cron {
 namespace {
@@ -38,8 +39,7 @@ class HeartbeatJobs : public ::testing::Test {
     rpctest::EmptyPool(rpc::HbsGrpcCache());
     peer = HeartbeatPeer::Start();
     ASSERT_NE(peer, nullptr);
-    char tmpl[] = "/tmp/hbjobs.XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = tmp.path();
     config::Write([&](config::GlobalConfig& c) {
       c.Ip = rpctest::kIp;
       c.Heartbeat.Timeout = 5;
@@ -62,7 +62,6 @@ class HeartbeatJobs : public ::testing::Test {
     EXPECT_EQ(plugins::RunningPluginTasks(), 0);
     common::SetClockForTest(nullptr);
     plugins::SetRunForTest(nullptr);
-    fs::remove_all(dir);
   }
 
   bool waitRun(const std::string& script) {
@@ -83,6 +82,7 @@ class HeartbeatJobs : public ::testing::Test {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count()};
   std::unique_ptr<HeartbeatPeer> peer;
+  agenttest::TempDir tmp{"hbjobs"};
   std::string dir;
   rpctest::LogCapture logs;
   std::mutex runsMu;

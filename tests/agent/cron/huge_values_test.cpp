@@ -118,7 +118,7 @@ TEST_F(HugeValuesTest, CleanerRemovesNothingYoung) {
 }
 
 TEST_F(HugeValuesTest, InterfaceSamplerPausesTheWholeIntervalAndRatesStayRight) {
-  agent::testing::HostTree host;
+  agent::fixture::HostTree host;
   auto netDev = [&](int64_t inBytes) {
     host.Write("/proc/net/dev",
                common::Sprintf("Inter-|   Receive |  Transmit\n"

@@ -15,11 +15,14 @@
 
 #include "agent/define/gauges.h"
 #include "agent/funcs/cpu_stat.h"
-#include "agent/funcs/log_capture.h"
 #include "common/base/hostpath.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace agent::funcs {
 namespace {
+
+using agenttest::LogCapture;
 
 namespace fs = std::filesystem;
 
@@ -53,9 +56,7 @@ class CpuMetricsTest : public ::testing::Test {
     }
   }
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("cpu_metrics_test." + std::to_string(::getpid()) + "." +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = tmp_.path();
     fs::create_directories(root_ / "proc");
     common::SetHostRootForTest(root_.string());
     ResetCpuStatForTest();
@@ -63,7 +64,6 @@ class CpuMetricsTest : public ::testing::Test {
   void TearDown() override {
     common::SetHostRootForTest("");
     ResetCpuStatForTest();
-    fs::remove_all(root_);
   }
   // One sampling pass over the given /proc/stat text.
   void sample(const std::string& stat) {
@@ -85,6 +85,7 @@ class CpuMetricsTest : public ::testing::Test {
     }
     return out;
   }
+  agenttest::TempDir tmp_{"cpu_metrics_test"};
   fs::path root_;
 };
 

@@ -7,12 +7,14 @@
 
 #include "agent/config/config.h"
 #include "agent/funcs/host_metrics.h"
-#include "agent/funcs/log_capture.h"
 #include "agent/toolkits/sys/device_usage.h"
 #include "agent/toolkits/sys/host_fixture.h"
+#include "testing/log_capture.h"
 
 namespace agent::funcs {
 namespace {
+
+using agenttest::LogCapture;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -21,7 +23,7 @@ using ::testing::Pair;
 class DfMetricsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::Register({&define::ProDfFree, &define::ProDfUsed, &define::ProDfFreePercent,
+    fixture::Register({&define::ProDfFree, &define::ProDfUsed, &define::ProDfFreePercent,
                        &define::ProDfUsedPercent, &define::ProInodesFree, &define::ProInodesUsed,
                        &define::ProInodesFreePercent, &define::ProInodesUsedPercent});
     config::Write([](config::GlobalConfig& c) {
@@ -45,7 +47,7 @@ class DfMetricsTest : public ::testing::Test {
     });
   }
   void TearDown() override { sys::SetStatfsForTest(nullptr); }
-  agent::testing::HostTree host_;
+  agent::fixture::HostTree host_;
 };
 
 TEST_F(DfMetricsTest, ValuesTagsAndGauges) {
@@ -54,7 +56,7 @@ TEST_F(DfMetricsTest, ValuesTagsAndGauges) {
   ASSERT_TRUE(list.has_value());
 
   EXPECT_THAT(
-      testing::Values(*list, "device=/dev/sda1,mount=/"),
+      fixture::Values(*list, "device=/dev/sda1,mount=/"),
       ElementsAre(Pair("sys.host.disk.df.used", 240), Pair("sys.host.disk.df.free", 120),
                   Pair("sys.host.disk.df.used.percent", 66.7),
                   Pair("sys.host.disk.df.free.percent", 33.3), Pair("sys.host.disk.fs.ro", 0),
@@ -63,20 +65,20 @@ TEST_F(DfMetricsTest, ValuesTagsAndGauges) {
                   Pair("sys.host.disk.inodes.free.percent", 40)));
   // No inode figures: five values and none of the gauges.
   EXPECT_THAT(
-      testing::Values(*list, "device=/dev/sdb1,mount=/data"),
+      fixture::Values(*list, "device=/dev/sdb1,mount=/data"),
       ElementsAre(Pair("sys.host.disk.df.used", 512000), Pair("sys.host.disk.df.free", 512000),
                   Pair("sys.host.disk.df.used.percent", 50),
                   Pair("sys.host.disk.df.free.percent", 50), Pair("sys.host.disk.fs.ro", 1)));
-  EXPECT_FALSE(testing::Gauge(define::ProDfUsed, {"/dev/sdb1", "/data"}).has_value());
+  EXPECT_FALSE(fixture::Gauge(define::ProDfUsed, {"/dev/sdb1", "/data"}).has_value());
   // No blocks: nothing at all.
-  EXPECT_THAT(testing::Values(*list, "device=tmpfs,mount=/run"), IsEmpty());
-  EXPECT_EQ(testing::Values(*list, "device=pool,mount=/pool").size(), 5u);
+  EXPECT_THAT(fixture::Values(*list, "device=tmpfs,mount=/run"), IsEmpty());
+  EXPECT_EQ(fixture::Values(*list, "device=pool,mount=/pool").size(), 5u);
   EXPECT_EQ(list->size(), 9u + 5 + 5);
 
-  EXPECT_EQ(testing::Gauge(define::ProDfUsed, {"/dev/sda1", "/"}), 240);
-  EXPECT_EQ(testing::Gauge(define::ProDfFree, {"/dev/sda1", "/"}), 120);
-  EXPECT_DOUBLE_EQ(*testing::Gauge(define::ProDfUsedPercent, {"/dev/sda1", "/"}), 200.0 / 3);
-  EXPECT_EQ(testing::Gauge(define::ProInodesUsedPercent, {"/dev/sda1", "/"}), 60);
+  EXPECT_EQ(fixture::Gauge(define::ProDfUsed, {"/dev/sda1", "/"}), 240);
+  EXPECT_EQ(fixture::Gauge(define::ProDfFree, {"/dev/sda1", "/"}), 120);
+  EXPECT_DOUBLE_EQ(*fixture::Gauge(define::ProDfUsedPercent, {"/dev/sda1", "/"}), 200.0 / 3);
+  EXPECT_EQ(fixture::Gauge(define::ProInodesUsedPercent, {"/dev/sda1", "/"}), 60);
 
   EXPECT_THAT(log.Texts(quillon::log::kError),
               ElementsAre("[funcs][DfMetrics] collect disk capacity failed: no such file or "

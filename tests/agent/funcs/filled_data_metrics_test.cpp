@@ -11,24 +11,23 @@
 
 #include "agent/config/config.h"
 #include "agent/funcs/host_metrics.h"
-#include "agent/funcs/log_capture.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace agent::funcs {
 namespace {
+
+using agenttest::LogCapture;
 
 namespace fs = std::filesystem;
 
 class FilledDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::Register({&define::ProFillDataVolume});
-    char tmpl[] = "/tmp/filled_data_XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    fixture::Register({&define::ProFillDataVolume});
+    root_ = tmp_.path();
   }
-  void TearDown() override {
-    ASSERT_EQ(::chdir("/"), 0);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { ASSERT_EQ(::chdir("/"), 0); }
   static void setDir(const std::string& dir) {
     config::Write([&](config::GlobalConfig& c) { c.Resender.Datadir = dir; });
   }
@@ -45,6 +44,7 @@ class FilledDataTest : public ::testing::Test {
     EXPECT_EQ((*list)[0].tags(), "");
     return (*list)[0].value();
   }
+  agenttest::TempDir tmp_{"filled_data"};
   fs::path root_;
 };
 
@@ -57,7 +57,7 @@ TEST_F(FilledDataTest, WholeMiBOfTheDirectory) {
   LogCapture log;
   // The directory's own total, with its sub-directory.
   EXPECT_EQ(volume(), 3);
-  EXPECT_EQ(testing::Gauge(define::ProFillDataVolume), 3);
+  EXPECT_EQ(fixture::Gauge(define::ProFillDataVolume), 3);
   EXPECT_TRUE(log.Texts(quillon::log::kError).empty());
 }
 
@@ -91,7 +91,7 @@ TEST_F(FilledDataTest, MissingDirectoryIsZeroWithoutACommand) {
   setDir((root_ / "none").string());
   LogCapture log;
   EXPECT_EQ(volume(), 0);
-  EXPECT_EQ(testing::Gauge(define::ProFillDataVolume), 0);
+  EXPECT_EQ(fixture::Gauge(define::ProFillDataVolume), 0);
   EXPECT_TRUE(log.Texts(quillon::log::kError).empty());
 }
 
@@ -142,7 +142,7 @@ TEST_F(FilledDataTest, UnreadableSizeIsZeroAndLogged) {
   double v = volume();
   ::setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(v, 0);
-  EXPECT_EQ(testing::Gauge(define::ProFillDataVolume), 0);
+  EXPECT_EQ(fixture::Gauge(define::ProFillDataVolume), 0);
   auto errors = log.Texts(quillon::log::kError);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0],

@@ -16,7 +16,7 @@
 #include "common/base/clock.h"
 #include "testing/fake_clock.h"
 
-namespace agent::funcs::testing {
+namespace agent::funcs::fixture {
 
 // Sleeps return at once; the time moves only when the test advances it.
 class ManualClock : public agenttest::FakeClock {
@@ -54,4 +54,4 @@ inline std::vector<std::pair<std::string, double>> Values(const MetricList& list
   return out;
 }
 
-}  // namespace agent::funcs::testing
+}  // namespace agent::funcs::fixture

@@ -8,12 +8,14 @@
 #include "agent/config/config.h"
 #include "agent/funcs/disk_stats.h"
 #include "agent/funcs/host_metrics.h"
-#include "agent/funcs/log_capture.h"
 #include "agent/toolkits/sys/host_fixture.h"
 #include "agent/toolkits/sys/release.h"
+#include "testing/log_capture.h"
 
 namespace agent::funcs {
 namespace {
+
+using agenttest::LogCapture;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -48,7 +50,7 @@ std::vector<std::string> names(const DiskStatsMap& m) {
 class IOStatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::Register({&define::ProIoReadRequests, &define::ProIoWriteRequests, &define::ProIoUtil,
+    fixture::Register({&define::ProIoReadRequests, &define::ProIoWriteRequests, &define::ProIoUtil,
                        &define::ProIoReadBytes, &define::ProIoWriteBytes});
     sys::SetReleaseVersion("5.15.0-91-generic");
     common::SetClockForTest(&clock_);
@@ -69,8 +71,8 @@ class IOStatsTest : public ::testing::Test {
     host_.Write("/proc/diskstats", diskstats(devs));
     ASSERT_TRUE(UpdateDiskStats().ok());
   }
-  agent::testing::HostTree host_;
-  testing::ManualClock clock_;
+  agent::fixture::HostTree host_;
+  fixture::ManualClock clock_;
 };
 
 TEST_F(IOStatsTest, PerSecondFiguresOfTheInterval) {
@@ -90,7 +92,7 @@ TEST_F(IOStatsTest, PerSecondFiguresOfTheInterval) {
          .msecTotal = 1300}});
   auto list = IOStatsMetrics();
   ASSERT_TRUE(list.has_value());
-  EXPECT_THAT(testing::Values(*list, "device=sda"),
+  EXPECT_THAT(fixture::Values(*list, "device=sda"),
               ElementsAre(Pair("sys.host.disk.io.read.bytes", 2000 * 512),
                           Pair("sys.host.disk.io.write.bytes", 100 * 512),
                           Pair("sys.host.disk.io.read.requests", 8),
@@ -99,9 +101,9 @@ TEST_F(IOStatsTest, PerSecondFiguresOfTheInterval) {
                           Pair("sys.host.disk.io.rrqm.requests", 3),
                           Pair("sys.host.disk.io.wrqm.requests", 1),
                           Pair("sys.host.disk.io.util", 100)));  // busier than 1200 ms
-  EXPECT_EQ(testing::Gauge(define::ProIoReadRequests, {"sda"}), 8);
-  EXPECT_EQ(testing::Gauge(define::ProIoReadBytes, {"sda"}), 2000 * 512);
-  EXPECT_EQ(testing::Gauge(define::ProIoUtil, {"sda"}), 100);
+  EXPECT_EQ(fixture::Gauge(define::ProIoReadRequests, {"sda"}), 8);
+  EXPECT_EQ(fixture::Gauge(define::ProIoReadBytes, {"sda"}), 2000 * 512);
+  EXPECT_EQ(fixture::Gauge(define::ProIoUtil, {"sda"}), 100);
 }
 
 TEST_F(IOStatsTest, WholeSecondDivisions) {
@@ -117,7 +119,7 @@ TEST_F(IOStatsTest, WholeSecondDivisions) {
          .msecTotal = 1300}});
   auto list = IOStatsMetrics();
   ASSERT_TRUE(list.has_value());
-  auto v = testing::Values(*list, "device=sda");
+  auto v = fixture::Values(*list, "device=sda");
   ASSERT_EQ(v.size(), 8u);
   EXPECT_EQ(v[0].second, 1000 * 512);  // s is 2
   EXPECT_EQ(v[2].second, 4);
@@ -125,7 +127,7 @@ TEST_F(IOStatsTest, WholeSecondDivisions) {
   EXPECT_EQ(v[6].second, 1);   // 3 / 2 in integers
   EXPECT_EQ(v[7].second, 50);  // 1300 of 2600 ms
   // The request gauges hold the interval's counts, not per second.
-  EXPECT_EQ(testing::Gauge(define::ProIoReadRequests, {"sda"}), 8);
+  EXPECT_EQ(fixture::Gauge(define::ProIoReadRequests, {"sda"}), 8);
 }
 
 TEST_F(IOStatsTest, StepOfTheTimeOfDayLeavesTheRatesAlone) {
@@ -140,7 +142,7 @@ TEST_F(IOStatsTest, StepOfTheTimeOfDayLeavesTheRatesAlone) {
     read({{.name = "sda", .reads = 18, .readSectors = 2000, .msecTotal = 1000}});
     auto list = IOStatsMetrics();
     ASSERT_TRUE(list.has_value());
-    auto v = testing::Values(*list, "device=sda");
+    auto v = fixture::Values(*list, "device=sda");
     ASSERT_EQ(v.size(), 8u);
     EXPECT_EQ(v[0].second, 1000 * 512);
     EXPECT_EQ(v[2].second, 4);
@@ -152,10 +154,10 @@ TEST_F(IOStatsTest, Utilisation) {
   read({{.name = "sda"}});
   clock_.Advance(1000ms);
   read({{.name = "sda", .msecTotal = 500}});
-  EXPECT_EQ(testing::Values(*IOStatsMetrics(), "device=sda")[7].second, 50);
+  EXPECT_EQ(fixture::Values(*IOStatsMetrics(), "device=sda")[7].second, 50);
   clock_.Advance(1001ms);
   read({{.name = "sda", .msecTotal = 1700}});
-  EXPECT_EQ(testing::Values(*IOStatsMetrics(), "device=sda")[7].second, 100);
+  EXPECT_EQ(fixture::Values(*IOStatsMetrics(), "device=sda")[7].second, 100);
 }
 
 TEST_F(IOStatsTest, DeviceLists) {
@@ -165,9 +167,9 @@ TEST_F(IOStatsTest, DeviceLists) {
   setLists({"^sd", "^dm"}, {"b$"});
   auto list = IOStatsMetrics();
   ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(testing::Values(*list, "device=sda").size(), 8u);
-  EXPECT_EQ(testing::Values(*list, "device=dm-0").size(), 8u);
-  EXPECT_THAT(testing::Values(*list, "device=sdb"), IsEmpty());
+  EXPECT_EQ(fixture::Values(*list, "device=sda").size(), 8u);
+  EXPECT_EQ(fixture::Values(*list, "device=dm-0").size(), 8u);
+  EXPECT_THAT(fixture::Values(*list, "device=sdb"), IsEmpty());
 
   setLists({}, {});
   EXPECT_FALSE(IOStatsMetrics().has_value());
@@ -194,7 +196,7 @@ TEST_F(IOStatsTest, AddedAndVanishedDevices) {
   clock_.Advance(1s);
   read({{.name = "sda", .readSectors = 50}});
   EXPECT_THAT(names(GetDiskStats()), ElementsAre("sda"));
-  EXPECT_EQ(testing::Values(*IOStatsMetrics(), "device=sda")[0].second, 10 * 512);
+  EXPECT_EQ(fixture::Values(*IOStatsMetrics(), "device=sda")[0].second, 10 * 512);
 }
 
 TEST_F(IOStatsTest, SameSecondKeepsThePair) {

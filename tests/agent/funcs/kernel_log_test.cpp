@@ -11,18 +11,20 @@
 #include "agent/config/klog_cache.h"
 #include "agent/define/gauges.h"
 #include "agent/funcs/host_metrics.h"
-#include "agent/funcs/log_capture.h"
 #include "agent/toolkits/sys/klog_store.h"
 #include "tessal3/tessal3.pb.h"
+#include "testing/log_capture.h"
 
 namespace agent::funcs {
 namespace {
 
+using agenttest::LogCapture;
+
+using fixture::Gauge;
+using fixture::Values;
 using ::testing::ElementsAre;
-using testing::Gauge;
 using ::testing::HasSubstr;
 using ::testing::Pair;
-using testing::Values;
 
 void setRules(std::vector<std::pair<std::string, std::string>> rules) {
   tessal3::KernelLogConfResponse rsp;
@@ -48,7 +50,7 @@ TEST(KernelLog, WithoutRulesThereIsNothingToReport) {
 }
 
 TEST(KernelLog, OneValuePerMatchedLineAndAZeroPerRuleWithout) {
-  testing::Register({&define::ProKernelLogWarn});
+  fixture::Register({&define::ProKernelLogWarn});
   setRules({{"disk error", "disk"}, {"oom-kill", "oom"}, {"disk error", "disk2"}});
   auto& store = sys::KernelLogCollector();
   store.appendData("disk error");

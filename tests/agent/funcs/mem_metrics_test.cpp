@@ -6,12 +6,14 @@
 
 #include "agent/funcs/host_metrics.h"
 #include "agent/funcs/loadavg_metrics.h"
-#include "agent/funcs/log_capture.h"
 #include "agent/funcs/package_state.h"
 #include "agent/toolkits/sys/host_fixture.h"
+#include "testing/log_capture.h"
 
 namespace agent::funcs {
 namespace {
+
+using agenttest::LogCapture;
 
 using ::testing::ElementsAre;
 using ::testing::Pair;
@@ -23,7 +25,7 @@ std::string meminfo(const std::vector<std::pair<std::string, uint64_t>>& kv) {
 }
 
 TEST(MemMetrics, FirstRunRegistersTheGauges) {
-  agent::testing::HostTree host;
+  agent::fixture::HostTree host;
   host.Write("/proc/meminfo", meminfo({{"MemTotal:", 1000}, {"MemAvailable:", 800}}));
   // Unregistered until the collector's first run in this process.
   if (!registerMem) {
@@ -36,8 +38,8 @@ TEST(MemMetrics, FirstRunRegistersTheGauges) {
     EXPECT_TRUE(g->Registered()) << g->Name();
   }
   // The first run's figures are in them already.
-  EXPECT_EQ(testing::Gauge(define::ProMemUsed), 200);
-  EXPECT_EQ(testing::Gauge(define::ProMemFreePercent), 80);
+  EXPECT_EQ(fixture::Gauge(define::ProMemUsed), 200);
+  EXPECT_EQ(fixture::Gauge(define::ProMemFreePercent), 80);
   LogCapture log;
   ASSERT_TRUE(MemMetrics().has_value());
   EXPECT_TRUE(log.Texts(quillon::log::kError).empty());
@@ -71,7 +73,7 @@ TEST(MemMetrics, Figures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    agent::testing::HostTree host;
+    agent::fixture::HostTree host;
     host.Write("/proc/meminfo", meminfo(c.file));
     auto list = MemMetrics();
     ASSERT_TRUE(list.has_value());
@@ -88,13 +90,13 @@ TEST(MemMetrics, Figures) {
                                      "sys.host.memory.swap.free.percent",
                                      "sys.host.memory.swap.used.percent"));
     EXPECT_EQ(values, c.want);
-    EXPECT_EQ(testing::Gauge(define::ProMemUsed), c.want[0]);
-    EXPECT_EQ(testing::Gauge(define::ProMemUsedPercent), c.want[5]);
+    EXPECT_EQ(fixture::Gauge(define::ProMemUsed), c.want[0]);
+    EXPECT_EQ(fixture::Gauge(define::ProMemUsedPercent), c.want[5]);
   }
 }
 
 TEST(MemMetrics, UnreadableFile) {
-  agent::testing::HostTree host;
+  agent::fixture::HostTree host;
   LogCapture log;
   EXPECT_FALSE(MemMetrics().has_value());
   ASSERT_EQ(log.Texts(quillon::log::kError).size(), 1u);
@@ -103,16 +105,16 @@ TEST(MemMetrics, UnreadableFile) {
 }
 
 TEST(LoadAvgMetrics, ValuesAndGauges) {
-  testing::Register({&define::ProLoadAvg1Min, &define::ProLoadAvg5Min, &define::ProLoadAvg15Min});
-  agent::testing::HostTree host;
+  fixture::Register({&define::ProLoadAvg1Min, &define::ProLoadAvg5Min, &define::ProLoadAvg15Min});
+  agent::fixture::HostTree host;
   host.Write("/proc/loadavg", "0.52 1.25 3.06 2/613 12345\n");
   auto list = LoadAvgMetrics();
   ASSERT_TRUE(list.has_value());
-  EXPECT_THAT(testing::Values(*list, ""),
+  EXPECT_THAT(fixture::Values(*list, ""),
               ElementsAre(Pair("sys.host.loadavg1min", 0.5), Pair("sys.host.loadavg5min", 1.2),
                           Pair("sys.host.loadavg15min", 3.1)));
-  EXPECT_EQ(testing::Gauge(define::ProLoadAvg1Min), 0.52);
-  EXPECT_EQ(testing::Gauge(define::ProLoadAvg15Min), 3.06);
+  EXPECT_EQ(fixture::Gauge(define::ProLoadAvg1Min), 0.52);
+  EXPECT_EQ(fixture::Gauge(define::ProLoadAvg15Min), 3.06);
 
   host.Write("/proc/loadavg", "0.52\n");
   LogCapture log;

@@ -8,11 +8,13 @@
 #include "agent/config/config.h"
 #include "agent/funcs/host_metrics.h"
 #include "agent/funcs/iface_stats.h"
-#include "agent/funcs/log_capture.h"
 #include "agent/toolkits/sys/host_fixture.h"
+#include "testing/log_capture.h"
 
 namespace agent::funcs {
 namespace {
+
+using agenttest::LogCapture;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -41,7 +43,7 @@ std::string netDev(const std::vector<If>& ifs) {
 class NetMetricsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::Register({&define::ProNetInBytes, &define::ProNetOutBytes, &define::ProNetInPercent,
+    fixture::Register({&define::ProNetInBytes, &define::ProNetOutBytes, &define::ProNetInPercent,
                        &define::ProNetOutPercent});
     common::SetClockForTest(&clock_);
     config::Write([](config::GlobalConfig& c) { c.Collector.IfacePrefix.clear(); });
@@ -55,8 +57,8 @@ class NetMetricsTest : public ::testing::Test {
     host_.Write("/proc/net/dev", netDev(ifs));
     ASSERT_TRUE(UpdateIfStats().ok());
   }
-  agent::testing::HostTree host_;
-  testing::ManualClock clock_;
+  agent::fixture::HostTree host_;
+  fixture::ManualClock clock_;
 };
 
 TEST_F(NetMetricsTest, RatesOverTheInterval) {
@@ -68,7 +70,7 @@ TEST_F(NetMetricsTest, RatesOverTheInterval) {
   auto list = NetMetrics();
   ASSERT_TRUE(list.has_value());
   EXPECT_THAT(
-      testing::Values(*list, "iface=eth0"),
+      fixture::Values(*list, "iface=eth0"),
       ElementsAre(Pair("sys.host.net.in.bytes", 1000), Pair("sys.host.net.out.bytes", 10),
                   Pair("sys.host.net.in.packets", 3.3), Pair("sys.host.net.out.packets", 0.1),
                   Pair("sys.host.net.in.errors", 2), Pair("sys.host.net.out.errors", 1),
@@ -78,8 +80,8 @@ TEST_F(NetMetricsTest, RatesOverTheInterval) {
                   Pair("sys.host.net.in.dropped.percent", 2),
                   Pair("sys.host.net.out.dropped.percent", 33)));
   for (const auto& v : *list) EXPECT_EQ(v.metrictype(), "gauge");
-  EXPECT_EQ(testing::Gauge(define::ProNetInBytes, {"eth0"}), 1000);
-  EXPECT_EQ(testing::Gauge(define::ProNetOutBytes, {"eth0"}), 10);
+  EXPECT_EQ(fixture::Gauge(define::ProNetInBytes, {"eth0"}), 1000);
+  EXPECT_EQ(fixture::Gauge(define::ProNetOutBytes, {"eth0"}), 10);
 
   // 60.5 s between the readings count as 60.
   clock_.Advance(60500ms);
@@ -103,7 +105,7 @@ TEST_F(NetMetricsTest, StepOfTheTimeOfDayLeavesTheRatesAlone) {
     read({{"eth0", 61000, 160, 0, 5600, 110, 0}});
     auto list = NetMetrics();
     ASSERT_TRUE(list.has_value());
-    auto v = testing::Values(*list, "iface=eth0");
+    auto v = fixture::Values(*list, "iface=eth0");
     ASSERT_GE(v.size(), 4u);
     EXPECT_THAT(v[0], Pair("sys.host.net.in.bytes", 1000));
     EXPECT_THAT(v[1], Pair("sys.host.net.out.bytes", 10));
@@ -121,40 +123,40 @@ TEST_F(NetMetricsTest, LinkShareAndNamesWithVent) {
   read({{"eth0", 1250000000, 2, 0, 625000000, 2, 0}, {"event0", 1250000000, 2, 0, 0, 2, 0}});
   auto list = NetMetrics();
   ASSERT_TRUE(list.has_value());
-  auto eth0 = testing::Values(*list, "iface=eth0");
+  auto eth0 = fixture::Values(*list, "iface=eth0");
   ASSERT_EQ(eth0.size(), 12u);
   EXPECT_THAT(eth0[8], Pair("sys.host.net.in.percent", 100));
   EXPECT_THAT(eth0[9], Pair("sys.host.net.out.percent", 50));
 
-  auto vent = testing::Values(*list, "iface=event0");
+  auto vent = fixture::Values(*list, "iface=event0");
   ASSERT_EQ(vent.size(), 10u);
   for (auto& [metric, value] : vent) {
     EXPECT_NE(metric, "sys.host.net.in.percent");
     EXPECT_NE(metric, "sys.host.net.out.percent");
   }
-  EXPECT_EQ(testing::Gauge(define::ProNetInPercent, {"event0"}), 100);
-  EXPECT_EQ(testing::Gauge(define::ProNetOutPercent, {"event0"}), 0);
+  EXPECT_EQ(fixture::Gauge(define::ProNetInPercent, {"event0"}), 100);
+  EXPECT_EQ(fixture::Gauge(define::ProNetOutPercent, {"event0"}), 0);
 }
 
 TEST_F(NetMetricsTest, VanishedInterfaceLeavesAtOnce) {
   read({{"eth0", 0, 1, 0, 0, 1, 0}, {"eth1", 0, 1, 0, 0, 1, 0}});
   clock_.Advance(60s);
   read({{"eth0", 600, 2, 0, 0, 2, 0}, {"eth1", 1200, 2, 0, 0, 2, 0}});
-  ASSERT_EQ(testing::Values(*NetMetrics(), "iface=eth1").size(), 12u);
+  ASSERT_EQ(fixture::Values(*NetMetrics(), "iface=eth1").size(), 12u);
 
   clock_.Advance(60s);
   read({{"eth0", 1200, 3, 0, 0, 3, 0}});
   auto list = NetMetrics();
   ASSERT_TRUE(list.has_value());
-  EXPECT_THAT(testing::Values(*list, "iface=eth1"), IsEmpty());
-  EXPECT_EQ(testing::Values(*list, "iface=eth0").size(), 12u);
+  EXPECT_THAT(fixture::Values(*list, "iface=eth1"), IsEmpty());
+  EXPECT_EQ(fixture::Values(*list, "iface=eth0").size(), 12u);
   // Its series keeps the last value it was set to.
-  EXPECT_EQ(testing::Gauge(define::ProNetInBytes, {"eth1"}), 20);
+  EXPECT_EQ(fixture::Gauge(define::ProNetInBytes, {"eth1"}), 20);
 
   // Back again: it needs two readings like a new one.
   clock_.Advance(60s);
   read({{"eth0", 1800, 4, 0, 0, 4, 0}, {"eth1", 2400, 4, 0, 0, 4, 0}});
-  EXPECT_THAT(testing::Values(*NetMetrics(), "iface=eth1"), IsEmpty());
+  EXPECT_THAT(fixture::Values(*NetMetrics(), "iface=eth1"), IsEmpty());
 }
 
 TEST_F(NetMetricsTest, ReadingsUnderASecondApartReportNothing) {

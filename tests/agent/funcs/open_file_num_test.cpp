@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "agent/funcs/host_metrics.h"
-#include "agent/funcs/log_capture.h"
 #include "agent/funcs/package_state.h"
 #include "agent/toolkits/sys/host_fixture.h"
+#include "testing/log_capture.h"
 
 namespace agent::funcs {
 namespace {
+
+using agenttest::LogCapture;
 
 using ::testing::ElementsAre;
 using ::testing::Pair;
@@ -24,7 +26,7 @@ const char* kLimits =
     "*               hard    nofile          7\n";
 
 TEST(GetSysOpenFileStat, Modes) {
-  agent::testing::HostTree host;
+  agent::fixture::HostTree host;
   const std::string file = (host.Root() / "f").string();
   using V = std::vector<std::string>;
 
@@ -50,7 +52,7 @@ TEST(GetSysOpenFileStat, Modes) {
 class OpenFileNumTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::Register(
+    fixture::Register(
         {&define::ProOpenFileNumMax, &define::ProOpenFileNumUsed, &define::ProOpenFileUsedPercent});
     host_.Write("/proc/sys/fs/file-nr", "1472\t0\t9223372036854775807\n");
     host_.Write("/proc/sys/fs/file-max", "9223372036854775807\n");
@@ -64,26 +66,26 @@ class OpenFileNumTest : public ::testing::Test {
     EXPECT_EQ(lines.size(), 1u);
     return lines.empty() ? "" : lines[0];
   }
-  agent::testing::HostTree host_;
+  agent::fixture::HostTree host_;
 };
 
 TEST_F(OpenFileNumTest, UsedShareOfTheSmallerLimit) {
   auto list = OpenFileNum();
   ASSERT_TRUE(list.has_value());
-  EXPECT_THAT(testing::Values(*list, ""),
+  EXPECT_THAT(fixture::Values(*list, ""),
               ElementsAre(Pair("sys.host.open.file.used", 1472),
                           Pair("sys.host.open.file.used.percent", 0),  // 0.0225 as a fraction
                           Pair("sys.host.open.file.max", 65535)));
-  EXPECT_EQ(testing::Gauge(define::ProOpenFileNumMax), 65535);
-  EXPECT_EQ(testing::Gauge(define::ProOpenFileNumUsed), 1472);
-  EXPECT_DOUBLE_EQ(*testing::Gauge(define::ProOpenFileUsedPercent), 1472.0 / 65535);
+  EXPECT_EQ(fixture::Gauge(define::ProOpenFileNumMax), 65535);
+  EXPECT_EQ(fixture::Gauge(define::ProOpenFileNumUsed), 1472);
+  EXPECT_DOUBLE_EQ(*fixture::Gauge(define::ProOpenFileUsedPercent), 1472.0 / 65535);
 
   // No usable line in limits.conf: the kernel's limit alone.
   host_.Write("/etc/security/limits.conf", "#*  hard  nofile  65535\n");
   host_.Write("/proc/sys/fs/file-max", "2000\n");
   list = OpenFileNum();
   ASSERT_TRUE(list.has_value());
-  EXPECT_THAT(testing::Values(*list, ""), ElementsAre(Pair("sys.host.open.file.used", 1472),
+  EXPECT_THAT(fixture::Values(*list, ""), ElementsAre(Pair("sys.host.open.file.used", 1472),
                                                       Pair("sys.host.open.file.used.percent", 0.7),
                                                       Pair("sys.host.open.file.max", 2000)));
 }

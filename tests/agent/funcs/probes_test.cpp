@@ -15,7 +15,6 @@
 
 #include "agent/define/gauges.h"
 #include "agent/funcs/host_metrics.h"
-#include "agent/funcs/log_capture.h"
 #include "agent/funcs/package_state.h"
 #include "agent/funcs/port_metrics.h"
 #include "agent/funcs/socket_stat_metrics.h"
@@ -24,15 +23,18 @@
 #include "agent/toolkits/sys/socket_stat.h"
 #include "agent/toolkits/sys/top.h"
 #include "quillon/log/log.h"
+#include "testing/log_capture.h"
 
 namespace agent::funcs {
 namespace {
 
+using agenttest::LogCapture;
+
+using fixture::Gauge;
+using fixture::Values;
 using ::testing::ElementsAre;
-using testing::Gauge;
 using ::testing::HasSubstr;
 using ::testing::Pair;
-using testing::Values;
 
 constexpr int kError = quillon::log::kError;
 
@@ -100,7 +102,7 @@ TEST(SocketStatSummary, ReadsTheThreeStatesFromEveryKindOfLine) {
 }
 
 TEST(SocketStatSummaryMetrics, ReportsTheCountsAndGauges) {
-  testing::Register({&define::ProTcpConnCount});
+  fixture::Register({&define::ProTcpConnCount});
   FixtureRunner run;
   run.Out(sys::kSocketStatCmd, "LISTEN 3\nESTAB 25\nCLOSE-WAIT 2\n");
   auto got = SocketStatSummaryMetrics();
@@ -262,7 +264,7 @@ TEST(Top, ACutNameKeepsTopsNameWhenTheLookupIsEmptyOrTimedOut) {
 }
 
 TEST(TopCollector, ReportsThreeValuesPerProcessWithTheirTagsAndGauges) {
-  testing::Register(
+  fixture::Register(
       {&define::ProTopProcessCpu, &define::ProTopProcessMem, &define::ProTopProcessOpenFile});
   FixtureRunner run;
   run.Out(sys::kTopCmd,
@@ -294,7 +296,7 @@ std::string portCmd(uint32_t port) {
 }
 
 TEST(PortMetrics, OneValuePerPortFromTheSocketCount) {
-  testing::Register({&define::ProPortAlive});
+  fixture::Register({&define::ProPortAlive});
   FixtureRunner run;
   run.Out(portCmd(80), "2\n");
   run.Out(portCmd(443), "0\n");

@@ -11,7 +11,7 @@
 
 #include "agent/toolkits/sys/host_fixture.h"
 
-namespace agent::funcs::testing {
+namespace agent::funcs::fixture {
 
 struct FakeProc {
   int32_t pid;
@@ -70,10 +70,10 @@ class ProcTree {
   std::filesystem::path path(const std::string& hostPath) const {
     return tree_.Root() / hostPath.substr(1);
   }
-  const agent::testing::HostTree& Tree() const { return tree_; }
+  const agent::fixture::HostTree& Tree() const { return tree_; }
 
  private:
-  agent::testing::HostTree tree_;
+  agent::fixture::HostTree tree_;
 };
 
-}  // namespace agent::funcs::testing
+}  // namespace agent::funcs::fixture

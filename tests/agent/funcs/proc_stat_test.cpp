@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "agent/funcs/cpu_stat.h"
-#include "agent/funcs/log_capture.h"
 #include "common/base/hostpath.h"
+#include "testing/log_capture.h"
 
 namespace agent::funcs {
 namespace {
+
+using agenttest::LogCapture;
 
 class ProcStatTest : public ::testing::Test {
  protected:

@@ -6,19 +6,21 @@
 #include <unistd.h>
 
 #include "agent/funcs/host_metrics.h"
-#include "agent/funcs/log_capture.h"
 #include "agent/funcs/package_state.h"
 #include "agent/funcs/proc_fixture.h"
 #include "agent/funcs/process_cpu.h"
 #include "agent/funcs/process_status.h"
 #include "common/base/number.h"
+#include "testing/log_capture.h"
 
 namespace agent::funcs {
 namespace {
 
-using testing::FakeProc;
-using testing::ProcTree;
-using testing::Values;
+using agenttest::LogCapture;
+
+using fixture::FakeProc;
+using fixture::ProcTree;
+using fixture::Values;
 
 tessal3::MonitorProcess watched(const std::string& name, int32_t type) {
   tessal3::MonitorProcess mp;
@@ -34,7 +36,7 @@ class ClockFixture : public ::testing::Test {
     SetMonitorProcesses({});
     common::SetClockForTest(nullptr);
   }
-  testing::ManualClock clock_;
+  fixture::ManualClock clock_;
   ProcTree proc_;
 };
 

@@ -17,36 +17,14 @@ void initLoggerOnce() {
   }();
   (void)done;
 }
+
+int allLevelsOnceLoggerIsUp() {
+  initLoggerOnce();
+  return quillon::log::kDebug;
+}
 }  // namespace
 
-LogCapture::LogCapture() {
-  initLoggerOnce();
-  id_ = quillon::log::AddSinkForTest([this](int, const std::string& m) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(m);
-  });
-}
-
-LogCapture::~LogCapture() { quillon::log::RemoveSinkForTest(id_); }
-
-std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard lock(mu_);
-  return lines_;
-}
-
-std::vector<std::string> LogCapture::Matching(const std::string& text) const {
-  std::vector<std::string> out;
-  for (const std::string& l : Lines()) {
-    if (l.find(text) != std::string::npos) out.push_back(l);
-  }
-  return out;
-}
-
-std::string LogCapture::All() const {
-  std::string out;
-  for (const std::string& l : Lines()) out += l;
-  return out;
-}
+LogCapture::LogCapture() : agenttest::LogCapture(allLevelsOnceLoggerIsUp()) {}
 
 void SetTransfer(const std::string& addr, int64_t timeout) {
   agent::config::Write([&](agent::config::GlobalConfig& c) {

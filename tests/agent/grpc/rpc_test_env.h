@@ -2,35 +2,22 @@
 // calls read, name-service instances without ZooKeeper, and emptying a pool.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/grpc/pool.h"
+#include "testing/log_capture.h"
 
 namespace rpctest {
 
 constexpr char kToken[] = "Tk9x2Lq7Zp";
 constexpr char kIp[] = "10.1.2.3";
 
-// Captures every log line from construction to destruction. The process
-// logger writes into the build tree, never into the working directory.
-class LogCapture {
+// The shared log capture, with the process logger first pointed into the
+// build tree (never into the working directory).
+class LogCapture : public agenttest::LogCapture {
  public:
   LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> Lines() const;
-  // Lines containing `text`.
-  std::vector<std::string> Matching(const std::string& text) const;
-  std::string All() const;
-
- private:
-  int id_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // Sets `ip`, `transfer.addr`, `transfer.timeout` and the token.

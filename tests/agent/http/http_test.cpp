@@ -24,6 +24,8 @@
 #include "peers/zookeeper/loopback.h"
 #include "quillon/log/log.h"
 #include "quillon/utils/nameservice/ns_test_util.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace agent::http {
 namespace {
@@ -49,15 +51,9 @@ std::string exampleWith(const std::function<void(json&)>& change) {
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("http_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
+    dir_ = tmp_.path();
     writeConfig([](json&) {});
     cfg::LoadConfig(configPath(), false);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   std::string configPath() const { return (dir_ / "cfg.json").string(); }
   void writeConfig(const std::function<void(json&)>& change) {
@@ -68,8 +64,8 @@ class HttpTest : public ::testing::Test {
     });
   }
 
+  agenttest::TempDir tmp_{"http_test"};
   std::filesystem::path dir_;
-  static inline int counter_ = 0;
 };
 
 json getJSON(httplib::Client& c, const std::string& path) {
@@ -195,7 +191,7 @@ TEST_F(HttpTest, DebugRoutesChangeTheRecord) {
 TEST_F(HttpTest, ReloadReadsTheFileAgain) {
   Served s(ApiRoutes());
   auto c = s.Client();
-  nstest::LogCapture logs;
+  agenttest::LogCapture logs;
   cfg::Write([](cfg::GlobalConfig& g) { g.Ip = "10.1.2.3"; });  // as start-up resolved it
 
   struct Case {

@@ -15,6 +15,7 @@
 
 #include "agent/http/http.h"
 #include "agent/http/http_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace agent::http {
 namespace {
@@ -87,11 +88,9 @@ TEST(Pprof, ACpuProfileThatPprofReads) {
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/octet-stream");
   ASSERT_GT(r->body.size(), 0u);
 
-  std::string file = std::filesystem::temp_directory_path() /
-                     ("pprof_test_" + std::to_string(::getpid()) + ".prof");
-  std::ofstream(file, std::ios::binary) << r->body;
+  agenttest::TempDir tmp("pprof_test");
+  std::string file = tmp.Write("cpu.prof", r->body);
   auto [status, out] = run("google-pprof --text " + selfPath() + " " + file + " 2>&1");
-  std::filesystem::remove(file);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("Total: "), std::string::npos) << out;
   EXPECT_NE(out.find(" samples"), std::string::npos) << out;

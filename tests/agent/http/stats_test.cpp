@@ -33,6 +33,7 @@
 #include "agent/http/stats.h"
 #include "agent/plugins/plugins.h"
 #include "peers/backend/backend_peer.h"
+#include "testing/temp_dir.h"
 
 namespace agent::http {
 namespace {
@@ -163,12 +164,8 @@ std::string gunzip(const std::string& in) {
 // linter's advice to use seconds for it is expected and dropped; any other
 // finding, and every parse error, is kept.
 std::string promtool(const std::string& text) {
-  std::string path = std::string(AGENT_BINARY_DIR) + "/stats_test_exposition." +
-                     std::to_string(::getpid()) + ".txt";
-  {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-  }
+  agenttest::TempDir tmp("stats_test");
+  std::string path = tmp.Write("exposition.txt", text);
   std::string cmd = "promtool check metrics < '" + path + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
@@ -176,7 +173,6 @@ std::string promtool(const std::string& text) {
   size_t n;
   while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   int status = p ? pclose(p) : -1;
-  std::remove(path.c_str());
   std::string findings;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {

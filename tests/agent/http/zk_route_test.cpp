@@ -18,6 +18,7 @@
 #include "quillon/utils/nameservice/name_container.h"
 #include "quillon/utils/nameservice/ns_test_util.h"
 #include "testing/fake_clock.h"
+#include "testing/log_capture.h"
 
 namespace agent::http {
 namespace {
@@ -81,7 +82,7 @@ TEST(ZkRoute, TheNextRefreshDialsTheListSetThroughTheRoute) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "\"\"");
   ASSERT_TRUE(WaitUntil([] { return gate.Waiting() == 1; }));
-  nstest::LogCapture logs;
+  agenttest::LogCapture logs;
   gate.Open();
   ASSERT_TRUE(WaitUntil([&] {
     return logs.Count(qlog::kError,

@@ -19,12 +19,13 @@
 #include "quillon/utils/nameservice/name_container.h"
 #include "quillon/utils/nameservice/ns_test_util.h"
 #include "testing/fake_clock.h"
+#include "testing/log_capture.h"
 
 namespace agent::ns {
 namespace {
 
 using namespace std::chrono_literals;
-using nstest::LogCapture;
+using agenttest::LogCapture;
 using nstest::Record;
 using nstest::WaitUntil;
 namespace nameservice = quillon::nameservice;

@@ -18,6 +18,7 @@
 #include "common/base/clock.h"
 #include "peers/backend/backend_peer.h"
 #include "peers/scripts/script_server.h"
+#include "testing/temp_dir.h"
 
 namespace agent::plugins {
 namespace {
@@ -75,10 +76,7 @@ class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::umask(022);
-    root = std::string(AGENT_BINARY_DIR) + "/tests/agent/plugins/run_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(root);
-    fs::create_directories(root);
+    root = tmp_.path();
     dir = root + "/plugin/";
     rpc::GGrpcCache();
     rpctest::EmptyPool(rpc::GGrpcCache());
@@ -93,7 +91,6 @@ class RunTest : public ::testing::Test {
       c.Transfer.Gray = "/ns/transfergray";
     });
   }
-  void TearDown() override { fs::remove_all(root); }
 
   void setDir(const std::string& d) {
     config::Write([&](config::GlobalConfig& c) { c.Plugin.Dir = d; });
@@ -109,6 +106,7 @@ class RunTest : public ::testing::Test {
   }
   bool ran(const std::string& name) { return fs::exists(dir + name + ".ran"); }
 
+  agenttest::TempDir tmp_{"plugins_run"};
   std::string root, dir;
   peers::ScriptServer scripts;
   std::unique_ptr<peers::BackendPeer> primary, gray;

@@ -11,6 +11,7 @@
 
 #include "common/base/hostpath.h"
 #include "common/file/file.h"
+#include "testing/temp_dir.h"
 
 namespace common::file {
 namespace {
@@ -75,18 +76,14 @@ TEST(ProcFileTest, ContentLongerThanOneBufferComesWhole) {
 class ProcFileFixtureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/procfiletest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     fs::create_directories(root_ + "/proc");
   }
-  void TearDown() override {
-    SetHostRootForTest("");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { SetHostRootForTest(""); }
   void write(const std::string& name, const std::string& text) {
     std::ofstream(root_ + "/proc/" + name, std::ios::binary) << text;
   }
+  agenttest::TempDir tmp_{"procfiletest"};
   std::string root_;
 };
 

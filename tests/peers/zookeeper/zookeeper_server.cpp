@@ -26,17 +26,13 @@ namespace {
 const std::vector<std::string> kCommands = {"srvr", "ruok", "dump"};
 }  // namespace
 
-ZooKeeperServer::ZooKeeperServer() {
-  char tmpl[] = "/tmp/zktest.XXXXXX";
-  if (char* d = mkdtemp(tmpl)) dir_ = d;
+ZooKeeperServer::ZooKeeperServer() : dir_(tmp_.path()) {
   fs::create_directories(dir_ + "/data");
   port_ = FreeLoopbackPort();
 }
 
 ZooKeeperServer::~ZooKeeperServer() {
-  Kill();
-  std::error_code ec;
-  if (!dir_.empty()) fs::remove_all(dir_, ec);
+  Kill();  // the directory goes with tmp_, after the server
 }
 
 std::string ZooKeeperServer::address() const { return LoopbackAddress(port_); }

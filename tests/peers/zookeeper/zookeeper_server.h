@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/base/error.h"
+#include "testing/temp_dir.h"
 
 namespace peers {
 
@@ -55,6 +56,7 @@ class ZooKeeperServer {
   void writeConfig() const;
   void reap(std::chrono::milliseconds wait);
 
+  agenttest::TempDir tmp_{"zktest"};
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;

@@ -15,23 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace quillon::log {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/logtest.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using agenttest::TempDir;
 
 std::vector<std::string> readLines(const std::string& dir) {
   std::vector<std::string> out;

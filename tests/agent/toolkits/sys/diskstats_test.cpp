@@ -4,12 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/funcs/log_capture.h"
 #include "agent/toolkits/sys/host_fixture.h"
 #include "agent/toolkits/sys/kernel_version.h"
 #include "agent/toolkits/sys/release.h"
 #include "common/base/clock.h"
 #include "testing/fake_clock.h"
+#include "testing/log_capture.h"
 
 namespace agent::sys {
 namespace {
@@ -37,7 +37,7 @@ class DiskStatsTest : public ::testing::Test {
     for (auto& r : rows) out.push_back(r.Device);
     return out;
   }
-  testing::HostTree host_;
+  fixture::HostTree host_;
 };
 
 TEST_F(DiskStatsTest, RowsByRelease) {
@@ -61,7 +61,7 @@ TEST_F(DiskStatsTest, RowsByRelease) {
     SCOPED_TRACE(c.release);
     sys::SetReleaseVersion(c.release);
     host_.Write("/proc/diskstats", c.file);
-    funcs::LogCapture log;
+    agenttest::LogCapture log;
     auto got = ListDiskStats();
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(devices(*got), c.want);
@@ -119,7 +119,7 @@ TEST_F(DiskStatsTest, Failures) {
 }
 
 TEST(KernelVersion, Parse) {
-  funcs::LogCapture log;
+  agenttest::LogCapture log;
   auto v = GeneKernelVersion("3.10.0-1160.el7.x86_64");
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(v->Major, 3);
@@ -162,7 +162,7 @@ TEST(KernelVersion, Compare) {
       {5, 5, 18, false},  {6, 0, 20, true},  {3, 10, 20, false}, {4, 30, 18, true},
   };
   for (const auto& c : cases) {
-    funcs::LogCapture log;
+    agenttest::LogCapture log;
     EXPECT_EQ((KernelVersion{c.major, c.minor}.Compare(c.size)), c.want)
         << c.major << "." << c.minor << " " << c.size;
     if (c.want) {

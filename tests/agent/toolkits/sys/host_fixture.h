@@ -3,28 +3,19 @@
 // fixture's life.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "common/base/hostpath.h"
+#include "testing/temp_dir.h"
 
-namespace agent::testing {
+namespace agent::fixture {
 
 class HostTree {
  public:
-  HostTree() {
-    char tmpl[] = "/tmp/host_tree_XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    common::SetHostRootForTest(root_.string());
-  }
-  ~HostTree() {
-    common::SetHostRootForTest("");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  HostTree() : root_(tmp_.path()) { common::SetHostRootForTest(root_.string()); }
+  ~HostTree() { common::SetHostRootForTest(""); }
   HostTree(const HostTree&) = delete;
   HostTree& operator=(const HostTree&) = delete;
 
@@ -41,7 +32,8 @@ class HostTree {
   const std::filesystem::path& Root() const { return root_; }
 
  private:
+  agenttest::TempDir tmp_{"host_tree"};
   std::filesystem::path root_;
 };
 
-}  // namespace agent::testing
+}  // namespace agent::fixture

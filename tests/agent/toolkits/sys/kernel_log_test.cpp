@@ -19,12 +19,13 @@
 #include <vector>
 
 #include "agent/config/klog_cache.h"
-#include "agent/funcs/log_capture.h"
 #include "agent/toolkits/sys/follow.h"
 #include "agent/toolkits/sys/klog_store.h"
 #include "common/base/clock.h"
 #include "quillon/log/log.h"
 #include "tessal3/tessal3.pb.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace agent::sys {
 namespace {
@@ -68,8 +69,7 @@ void setRules(std::vector<std::string> names) {
 class Watcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/klog_watch_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
     log_ = (dir_ / "messages").string();
     record_ = (dir_ / "kernel.record").string();
     clearStore();
@@ -79,7 +79,6 @@ class Watcher : public ::testing::Test {
   void TearDown() override {
     Stop();
     clearStore();
-    std::filesystem::remove_all(dir_);
   }
   void Start() {
     stop_ = false;
@@ -107,6 +106,7 @@ class Watcher : public ::testing::Test {
   // A line whose match proves that every line before it was read.
   void Marker(int64_t t) { Append(kernelLine(t, "marker")); }
 
+  agenttest::TempDir tmp_{"klog_watch"};
   std::filesystem::path dir_;
   std::string log_, record_;
   int64_t now_ = 0;
@@ -174,7 +174,7 @@ TEST_F(Watcher, ARestartSkipsLinesOlderThanTheRecordSecond) {
   Append(kernelLine(now_ - 10, "old disk error") + kernelLine(now_, "same-second disk error") +
          kernelLine(now_ + 5, "oom-kill later"));
   quillon::log::SetLogLevel("DEBUG");
-  funcs::LogCapture logs;
+  agenttest::LogCapture logs;
   Start();
   EXPECT_THAT(WaitFor(2), ElementsAre("disk error", "oom-kill"));
   Stop();
@@ -196,8 +196,8 @@ TEST_F(Watcher, APathologicalRuleDoesNotStopTheFollowingLines) {
 }
 
 TEST(FileFollower, HandsOutLinesWithoutTheirLineEnd) {
-  char tmpl[] = "/tmp/klog_follow_XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  agenttest::TempDir tmp("klog_follow");
+  std::filesystem::path dir = tmp.path();
   std::string path = (dir / "f").string();
   std::ofstream(path) << "one\n\ntwo\r\nthree";
   FileFollower f(path, std::chrono::milliseconds(10));
@@ -215,7 +215,6 @@ TEST(FileFollower, HandsOutLinesWithoutTheirLineEnd) {
   });
   EXPECT_FALSE(f.Next(line, &stop));  // "three" has no line end yet
   stopper.join();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SyslogPath, FollowsTheTestVariable) {

@@ -15,20 +15,21 @@
 #include <string>
 
 #include "agent/config/klog_cache.h"
-#include "agent/funcs/log_capture.h"
 #include "agent/toolkits/sys/keyword.h"
 #include "common/base/clock.h"
 #include "quillon/log/log.h"
 #include "tessal3/tessal3.pb.h"
 #include "testing/fake_clock.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace agent::sys {
 namespace {
 
+using agenttest::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using LogCapture = funcs::LogCapture;
 
 using FixedClock = agenttest::FakeClock;
 
@@ -156,16 +157,15 @@ TEST_F(KlogTest, TimeIsLocalAndALineAheadOfNowBelongsToLastYear) {
 class RecordFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/klog_record_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
     path_ = (dir_ / "kernel.record").string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void Put(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
   std::string Content() {
     std::ifstream f(path_);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   }
+  agenttest::TempDir tmp_{"klog_record"};
   std::filesystem::path dir_;
   std::string path_;
 };

@@ -13,7 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(MemInfo, KeptKeys) {
-  testing::HostTree host;
+  fixture::HostTree host;
   host.Write("/proc/meminfo",
              "MemTotal:        1000 kB\n"
              "MemFree:          100 kB\n"
@@ -37,7 +37,7 @@ TEST(MemInfo, KeptKeys) {
 }
 
 TEST(MemInfo, OldKernelAndOddLines) {
-  testing::HostTree host;
+  fixture::HostTree host;
   // No MemAvailable; a number that does not parse; a line of two fields; a
   // swap that reads more free than total.
   host.Write("/proc/meminfo",
@@ -62,7 +62,7 @@ TEST(MemInfo, OldKernelAndOddLines) {
 }
 
 TEST(LoadAvg, Fields) {
-  testing::HostTree host;
+  fixture::HostTree host;
   host.Write("/proc/loadavg", "0.52 1.25 3.00 2/613 12345\n");
   auto l = LoadAvg();
   ASSERT_TRUE(l.ok());

@@ -94,7 +94,7 @@ TEST(ListMountPoint, ListsAndDeviceRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::HostTree host;
+    fixture::HostTree host;
     host.Write("/proc/mounts", c.mounts);
     setLists(c.lists);
     auto got = ListMountPoint();
@@ -104,7 +104,7 @@ TEST(ListMountPoint, ListsAndDeviceRule) {
 }
 
 TEST(ListMountPoint, MissingTableIsAnError) {
-  testing::HostTree host;
+  fixture::HostTree host;
   auto got = ListMountPoint();
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().message(), HasSubstr("/proc/mounts"));
@@ -142,7 +142,7 @@ TEST(DeviceUsage, Arithmetic) {
 }
 
 TEST(DeviceUsage, AsksTheFileSystemUnderTheHostRoot) {
-  testing::HostTree host;
+  fixture::HostTree host;
   host.Write("/data/x", "");
   auto u = BuildDeviceUsage("/dev/sdb1", "/data", "1");
   ASSERT_TRUE(u.ok()) << u.error().message();

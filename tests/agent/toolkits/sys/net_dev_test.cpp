@@ -31,7 +31,7 @@ const char* kNetDev =
 using FixedClock = agenttest::FakeClock;
 
 TEST(NetIfs, CountersAndSpeeds) {
-  testing::HostTree host;
+  fixture::HostTree host;
   FixedClock clock{1700000000, FixedClock::Mode::kReturn};
   common::SetClockForTest(&clock);
   host.Write("/proc/net/dev", kNetDev);
@@ -91,7 +91,7 @@ TEST(NetIfs, CountersAndSpeeds) {
 }
 
 TEST(NetIfs, OnlyPrefix) {
-  testing::HostTree host;
+  fixture::HostTree host;
   host.Write("/proc/net/dev", kNetDev);
   auto got = NetIfs({"eth", "bond"});
   ASSERT_TRUE(got.ok());
@@ -101,7 +101,7 @@ TEST(NetIfs, OnlyPrefix) {
 }
 
 TEST(NetIfs, MissingFileIsAnError) {
-  testing::HostTree host;
+  fixture::HostTree host;
   auto got = NetIfs({});
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().message(), HasSubstr("/proc/net/dev"));

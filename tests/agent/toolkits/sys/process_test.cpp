@@ -49,7 +49,7 @@ TEST(ProcStatLineTest, FieldsAfterTheLastParenthesis) {
 }
 
 TEST(ProcessReaderTest, CommandLinesTimesAndMemoryOfAFixtureTree) {
-  testing::HostTree host;
+  fixture::HostTree host;
   host.Write("/proc/stat", "cpu 1 2 3\nbtime 1700000000\n");
   host.Write("/proc/42/cmdline", std::string("/bin/prog\0-x\0\0last\0", 19));
   host.Write("/proc/42/stat", "42 (prog) " + statTail("S", 1, 1, 250, 3));
@@ -75,7 +75,7 @@ TEST(ProcessReaderTest, CommandLinesTimesAndMemoryOfAFixtureTree) {
   EXPECT_NEAR(*CpuSeconds(42), 19.0 / static_cast<double>(ticks), 1e-9);
 
   // No btime line: no start time.
-  testing::HostTree other;
+  fixture::HostTree other;
   other.Write("/proc/stat", "cpu 1 2 3\n");
   other.Write("/proc/42/stat", "42 (prog) " + statTail("S", 1, 1, 250, 3));
   EXPECT_FALSE(CreateTimeMs(42).ok());

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/funcs/log_capture.h"
+#include "testing/log_capture.h"
 
 namespace agent::sys {
 namespace {
@@ -36,7 +36,7 @@ TEST(CheckRegexpList, BadPatternMatchesNothingAndIsLoggedOnce) {
   static int run = 0;
   const std::string open = "sd[a-" + std::to_string(run), group = "(?P<" + std::to_string(run);
   ++run;
-  funcs::LogCapture log;
+  agenttest::LogCapture log;
   const std::vector<std::string> list{open, group, "^sd"};
   EXPECT_TRUE(CheckRegexpList("sda", list, true));
   EXPECT_FALSE(CheckRegexpList("vda", list, true));

@@ -25,6 +25,8 @@
 #include "agent/toolkits/sys/spawn.h"
 #include "common/base/random.h"
 #include "quillon/log/log.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace agent::sys {
 namespace {
@@ -32,30 +34,7 @@ namespace {
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-struct Line {
-  int level;
-  std::string text;
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    id_ = quillon::log::AddSinkForTest([this](int level, const std::string& m) {
-      std::lock_guard lock(mu_);
-      lines_.push_back({level, m});
-    });
-  }
-  ~LogCapture() { quillon::log::RemoveSinkForTest(id_); }
-  std::vector<Line> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  int id_;
-  std::mutex mu_;
-  std::vector<Line> lines_;
-};
+using agenttest::LogCapture;
 
 struct Proc {
   pid_t pid;
@@ -103,15 +82,10 @@ class RunnerTest : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
   void SetUp() override {
     common::SetRandIntForTest([](int64_t) { return 7; });
-    dir_ = std::filesystem::temp_directory_path() /
-           ("runner_test." + std::to_string(::getpid()) + "." +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    dir_ = tmp_.path();
   }
-  void TearDown() override {
-    common::SetRandIntForTest(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { common::SetRandIntForTest(nullptr); }
+  agenttest::TempDir tmp_{"runner_test"};
   std::filesystem::path dir_;
 };
 
@@ -135,7 +109,7 @@ TEST_F(RunnerTest, TimeoutKillsTheWholeGroup) {
     EXPECT_LT(took, std::chrono::seconds(15));
 
     std::vector<std::string> warn, error;
-    for (const auto& l : log.Lines()) {
+    for (const auto& l : log.Entries()) {
       (l.level == quillon::log::kWarn ? warn : error).push_back(l.text);
     }
     EXPECT_THAT(warn, ::testing::ElementsAre("[plugins][CmdRunWithTimeout] timeout, process:" + sh +
@@ -293,11 +267,11 @@ TEST_F(RunnerTest, CommandOutputAndFailures) {
     if (c.ok) {
       ASSERT_TRUE(out.ok()) << out.error().message();
       EXPECT_EQ(*out, c.out);
-      EXPECT_TRUE(log.Lines().empty());
+      EXPECT_TRUE(log.Entries().empty());
     } else {
       ASSERT_FALSE(out.ok());
       EXPECT_EQ(out.error().message(), "[sys][getCmdOutBytes] exec cmd failed, error.");
-      auto lines = log.Lines();
+      auto lines = log.Entries();
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].level, quillon::log::kError);
       EXPECT_EQ(lines[0].text, c.logLine);

@@ -14,12 +14,13 @@
 #include "quillon/utils/zookeeper/zk/jute.h"
 #include "quillon/utils/zookeeper/zk/records.h"
 #include "quillon/utils/zookeeper/zk/types.h"
+#include "testing/log_capture.h"
 
 namespace quillon::nameservice {
 namespace {
 
 using namespace std::chrono_literals;
-using nstest::LogCapture;
+using agenttest::LogCapture;
 using nstest::Record;
 using peers::FakeZkPeer;
 using peers::PeerConn;

@@ -15,13 +15,14 @@
 #include "quillon/utils/nameservice/ns_test_util.h"
 #include "quillon/utils/zookeeper/zk/errors.h"
 #include "quillon/utils/zookeeper/zk_conn_pool.h"
+#include "testing/log_capture.h"
 
 namespace quillon::nameservice {
 namespace {
 
 using namespace std::chrono_literals;
+using agenttest::LogCapture;
 using nstest::LenField;
-using nstest::LogCapture;
 using nstest::Record;
 using nstest::WaitUntil;
 

@@ -11,6 +11,7 @@
 #include "quillon/utils/nameservice/ns_test_util.h"
 #include "quillon/utils/nameservice/reconnect.h"
 #include "testing/fake_clock.h"
+#include "testing/log_capture.h"
 
 namespace quillon::nameservice {
 namespace {
@@ -33,7 +34,7 @@ TEST(NameContainerTest, NamesWithoutInstancesFailWithTheirTexts) {
 }
 
 TEST(NameContainerTest, GetInstanceLogsAndReturnsNothingForANameWithoutInstances) {
-  nstest::LogCapture logs;
+  agenttest::LogCapture logs;
   EXPECT_FALSE(GetInstance("container-test-never"));
   nameContainer().SetNameBatch("container-test-empty", {}, {});
   EXPECT_FALSE(GetInstance("container-test-empty"));

@@ -13,12 +13,13 @@
 #include "peers/zookeeper/zookeeper_suite.h"
 #include "quillon/utils/nameservice/ns_test_util.h"
 #include "quillon/utils/zookeeper/zk/errors.h"
+#include "testing/log_capture.h"
 
 namespace quillon::zookeeper {
 namespace {
 
 using namespace std::chrono_literals;
-using nstest::LogCapture;
+using agenttest::LogCapture;
 
 using PoolTest = peers::ZooKeeperSuite;
 

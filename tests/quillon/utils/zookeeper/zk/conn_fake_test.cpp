@@ -22,7 +22,7 @@ namespace quillon::zk {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace quillon::zk::testing;
+using namespace quillon::zk::fixture;
 using peers::FakeZkPeer;
 using peers::PeerConn;
 using SteadyClock = std::chrono::steady_clock;

@@ -21,7 +21,7 @@ namespace quillon::zk {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace quillon::zk::testing;
+using namespace quillon::zk::fixture;
 
 class ServerTest : public peers::ZooKeeperSuite {
  protected:

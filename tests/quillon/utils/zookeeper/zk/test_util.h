@@ -17,8 +17,9 @@
 #include <thread>
 
 #include "quillon/utils/zookeeper/zk/conn.h"
+#include "testing/log_capture.h"
 
-namespace quillon::zk::testing {
+namespace quillon::zk::fixture {
 
 using namespace std::chrono_literals;
 
@@ -49,44 +50,8 @@ inline bool WaitClosed(EventQueue& events, std::chrono::milliseconds timeout = 6
   return false;
 }
 
-// Sends standard error (descriptor 2) to a file while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char tmpl[] = "/tmp/zkstderr.XXXXXX";
-    int fd = mkstemp(tmpl);
-    path_ = tmpl;
-    std::fflush(stderr);
-    saved_ = dup(2);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrCapture() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    std::filesystem::remove(path_);
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  int Count(const std::string& needle) const {
-    std::string t = Text();
-    int n = 0;
-    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-    return n;
-  }
-  bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout = 30s) const {
-    return WaitUntil([&] { return Count(needle) > 0; }, timeout);
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
+// What the client writes to standard error, caught while it lives.
+using agenttest::StderrCapture;
 
 inline int OpenFds() {
   int n = 0;
@@ -102,4 +67,4 @@ inline long MaxRssKb() {
   return ru.ru_maxrss;
 }
 
-}  // namespace quillon::zk::testing
+}  // namespace quillon::zk::fixture
