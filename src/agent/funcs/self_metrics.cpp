@@ -26,7 +26,10 @@ double memMiB(int32_t pid) {
 }  // namespace
 
 common::Result<std::string> getPid() {
-  auto child = sys::Child::Start(sys::Command{"pgrep", {"-f", "agent-update/bin/agent-update"}});
+  // The bracket matches the same command lines but not that of a lookup like
+  // this one running at the same time (another agent's on the host), which
+  // would otherwise count as a second updater.
+  auto child = sys::Child::Start(sys::Command{"pgrep", {"-f", "agent-updat[e]/bin/agent-update"}});
   // pgrep ends with status 1 when nothing matches; a failure of the command
   // itself shows as empty output all the same.
   common::Error ignored = child->Wait();

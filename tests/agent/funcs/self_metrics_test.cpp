@@ -20,16 +20,19 @@
 
 #include "agent/cache/counters.h"
 #include "agent/config/config.h"
-#include "agent/funcs/log_capture.h"
 #include "agent/funcs/package_state.h"
 #include "agent/funcs/process_cpu.h"
 #include "agent/funcs/process_metrics.h"
 #include "agent/funcs/process_status.h"
 #include "agent/toolkits/sys/spawn.h"
 #include "peers/zookeeper/loopback.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace agent::funcs {
 namespace {
+
+using agenttest::LogCapture;
 
 using std::chrono::seconds;
 using std::chrono::steady_clock;
@@ -99,8 +102,8 @@ class HostUpdaterLock {
 
 TEST(AgentMetricsTest, OwnFiguresAndTheUpdaterWhenExactlyOneRuns) {
   HostUpdaterLock hostLock;
-  char tmpl[] = "/tmp/updater_XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  agenttest::TempDir tmp("updater");
+  const std::filesystem::path dir = tmp.path();
   const auto script = dir / "agent-update/bin/agent-update";
   std::filesystem::create_directories(script.parent_path());
   std::ofstream(script) << "#!/bin/sh\nsleep 600\n";
@@ -142,6 +145,22 @@ TEST(AgentMetricsTest, OwnFiguresAndTheUpdaterWhenExactlyOneRuns) {
   ASSERT_TRUE(pid.ok()) << pid.error().message();
   EXPECT_EQ(*pid, std::to_string(one->Pid()));
   {
+    // Lookups at the same time (several agents on one host) do not see each
+    // other as updaters.
+    std::vector<std::thread> lookups;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+      lookups.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) {
+          auto p = getPid();
+          if (!p.ok() || *p != std::to_string(one->Pid())) ++wrong;
+        }
+      });
+    }
+    for (auto& t : lookups) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
+  {
     LogCapture logs;
     auto got = AgentMetrics().value_or(kNone);
     EXPECT_EQ(names(got),
@@ -169,7 +188,6 @@ TEST(AgentMetricsTest, OwnFiguresAndTheUpdaterWhenExactlyOneRuns) {
     EXPECT_TRUE(anyContains(logs.Texts(quillon::log::kError),
                             "[funcs][AgentMetrics] get agent update pid failed: multiple process"));
   }
-  std::filesystem::remove_all(dir);
 }
 
 // Answers one HTTP request on a loopback port with 404.
