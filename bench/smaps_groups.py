@@ -7,9 +7,9 @@ Private_Dirty and Shared_Clean in KiB, largest Rss first.
   smaps_groups.py PID [--top N]
 
 Thread stacks are told apart from other anonymous mappings by the stack
-pointers of the process's threads (/proc/<pid>/task/<tid>/stat, field 29,
-needs the right to read them); a malloc arena is an anonymous mapping of
-64 MiB alignment with a PROT_NONE guard beside it.
+pointers of the process's threads, as /proc/<pid>/task/<tid>/syscall shows
+them for a thread blocked in a system call (needs the right to read them).
+--stacks also prints each thread's stack mapping by thread name.
 """
 
 import argparse
@@ -21,18 +21,19 @@ FIELDS = ("Rss", "Pss", "Private_Dirty", "Shared_Clean", "Private_Clean")
 
 
 def stack_pointers(pid):
+    """(thread name, stack pointer) of the threads blocked in a system call."""
     out = []
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                s = f.read()
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                fields = f.read().split()
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
         except OSError:
             continue
-        fields = s[s.rindex(")") + 2 :].split()
-        # fields[0] is field 3; kstkesp is field 29.
-        sp = int(fields[26])
-        if sp:
-            out.append(sp)
+        # "NR args... sp pc" while blocked; "running" or "-1 sp pc" otherwise.
+        if len(fields) >= 3 and fields[0] != "running":
+            out.append((name, int(fields[-2], 16)))
     return out
 
 
@@ -69,7 +70,7 @@ def group_of(m, sps, exe):
     if name:
         base = os.path.basename(name)
         return "executable" if name == exe else base
-    if any(m["lo"] <= sp < m["hi"] for sp in sps):
+    if any(m["lo"] <= sp < m["hi"] for _, sp in sps):
         return "thread stacks"
     return "anonymous"
 
@@ -78,6 +79,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("pid", type=int)
     ap.add_argument("--top", type=int, default=25)
+    ap.add_argument("--stacks", action="store_true")
     a = ap.parse_args()
     exe = os.readlink(f"/proc/{a.pid}/exe")
     sps = []
@@ -87,8 +89,6 @@ def main():
         pass
     maps = read_maps(a.pid)
     groups = {}
-    # Anonymous read-write mappings right above a PROT_NONE one of a thread
-    # stack's size are stacks too, even when the thread's pointer is not known.
     for m in maps:
         g = group_of(m, sps, exe)
         acc = groups.setdefault(g, {k: 0 for k in FIELDS} | {"n": 0})
@@ -106,6 +106,13 @@ def main():
         r = {k: sum(v[k] for _, v in rest) for k in FIELDS}
         print(f"{'(' + str(len(rest)) + ' more)':32} {'':5} {r['Rss']:7} {r['Pss']:7} "
               f"{r['Private_Dirty']:9} {r['Shared_Clean']:8} {r['Private_Clean']:9}")
+    if a.stacks:
+        print(f"\n{'thread':18} {'stack KiB':>9} {'Rss':>6}")
+        for name, sp in sorted(sps):
+            for m in maps:
+                if m["lo"] <= sp < m["hi"]:
+                    print(f"{name:18} {(m['hi'] - m['lo']) >> 10:9} {m.get('Rss', 0):6}")
+        print()
     print(f"{'total':32} {len(maps):5} {tot['Rss']:7} {tot['Pss']:7} {tot['Private_Dirty']:9} "
           f"{tot['Shared_Clean']:8} {tot['Private_Clean']:9}")
 
