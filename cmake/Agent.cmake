@@ -25,9 +25,11 @@ endfunction()
 # insecure-only form (the agent dials plaintext channels only), protobuf,
 # abseil, c-ares, upb, RE2 and zlib come from Debian's static archives and
 # unused sections are dropped. Libraries that Debian ships only shared
-# (prometheus-cpp, cpp-httplib, libcurl, OpenSSL as libcurl uses it) and glibc
-# stay shared: glibc's name-service modules must match the glibc that loads
-# them. libstdc++ stays shared too: prometheus-cpp and cpp-httplib load it
+# (prometheus-cpp, cpp-httplib, OpenSSL as cpp-httplib uses it) and glibc
+# stay shared (glibc's name-service modules must match the glibc that loads
+# them). libcurl and the CPU profiler are not linked at all but loaded on
+# first use (src/agent/toolkits/sys/curl_lib.h, the profile route): their
+# thirty-odd libraries cost 4.5 MiB of resident memory from the start. libstdc++ stays shared too: prometheus-cpp and cpp-httplib load it
 # anyway, so a static copy would be a second C++ runtime in the process and
 # measured 0.8 MiB more resident memory.
 if(AGENT_SANITIZE)

@@ -75,9 +75,12 @@ std::vector<std::string> getProcessBytes(std::string_view bytesData, std::string
 }
 
 void UpdateCommonProcessStat() {
+  // With nothing watched the listing would be read for no process: it is not
+  // run at all (two process starts of "ps" and its shell every interval).
+  auto watched = MonitorProcesses();
+  if (watched->empty()) return;
   auto out = sys::getCmdOutBytes("ps aux");
   if (!out.ok()) return;
-  auto watched = MonitorProcesses();
   for (const auto& mp : *watched) {
     for (const auto& line : getProcessBytes(*out, mp.processname())) {
       auto f = sys::Fields(line);

@@ -14,7 +14,6 @@
 //   block, mutex, trace  501: no such profile exists for this program
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <gperftools/profiler.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -143,6 +142,26 @@ void heap(const Request&, Response& res) {
 
 std::atomic<bool> profiling{false};
 
+// The CPU profiler's library is loaded on the first profile asked for, not at
+// start-up: few agents are ever profiled. It stays loaded (its timer signal
+// handler may still be in flight after a stop).
+struct Profiler {
+  int (*start)(const char* fname);
+  void (*stop)();
+};
+
+const Profiler* profiler() {
+  static const Profiler* const loaded = []() -> const Profiler* {
+    void* h = dlopen("libprofiler.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) return nullptr;
+    static Profiler p{};
+    p.start = reinterpret_cast<int (*)(const char*)>(dlsym(h, "ProfilerStart"));
+    p.stop = reinterpret_cast<void (*)()>(dlsym(h, "ProfilerStop"));
+    return p.start != nullptr && p.stop != nullptr ? &p : nullptr;
+  }();
+  return loaded;
+}
+
 void profile(const Request& req, Response& res) {
   constexpr int64_t kDefault = 30;
   constexpr int64_t kLongest = 86400;  // a day; keeps the wait's arithmetic in range
@@ -166,13 +185,14 @@ void profile(const Request& req, Response& res) {
     return;
   }
   ::close(fd);
-  if (ProfilerStart(path.c_str()) == 0) {
+  const Profiler* prof = profiler();
+  if (prof == nullptr || prof->start(path.c_str()) == 0) {
     std::filesystem::remove(path, ec);
     ReplyText(res, "Could not enable CPU profiling: the profiler did not start\n", 500);
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  ProfilerStop();
+  prof->stop();
   std::string data = readFile(path);
   std::filesystem::remove(path, ec);
   res.set_header("Content-Disposition", "attachment; filename=\"profile\"");

@@ -294,6 +294,42 @@ TEST(ProcessCpuTest, BusyThreadAndVanishedPid) {
   EXPECT_FALSE(getProcessStat(0x7ffffff0).ok());
 }
 
+TEST(ProcessCpuTest, ListsTheProcessesOnlyWhileSomeAreWatched) {
+  // A "ps" found first in PATH that counts its runs and lists no process.
+  char tmpl[] = "/tmp/agent-ps-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path runs = dir / "runs";
+  std::ofstream(dir / "ps") << "#!/bin/sh\necho run >> '" << runs.string()
+                            << "'\necho 'USER PID %CPU %MEM COMMAND'\n";
+  std::filesystem::permissions(dir / "ps", std::filesystem::perms::owner_all);
+  const std::string path = ::getenv("PATH");
+  ::setenv("PATH", (dir.string() + ":" + path).c_str(), 1);
+  auto count = [&] {
+    std::ifstream in(runs);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+
+  SetMonitorProcesses({});
+  UpdateCommonProcessStat();
+  const int idle = count();
+  tessal3::MonitorProcess mp;
+  mp.set_processname("no-such-process-of-the-test");
+  mp.set_processtype(2);
+  SetMonitorProcesses({mp});
+  UpdateCommonProcessStat();
+  const int watching = count();
+  SetMonitorProcesses({});
+  ::setenv("PATH", path.c_str(), 1);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+
+  EXPECT_EQ(idle, 0);
+  EXPECT_EQ(watching, 1);
+}
+
 TEST(ProcessHostTest, TwoSleepingProcessesOfTheTestAreWatched) {
   // An argument no other process of the host has.
   const std::string arg = std::to_string(900000 + ::getpid() % 90000);

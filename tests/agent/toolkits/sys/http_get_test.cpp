@@ -48,6 +48,7 @@ TEST(ProxyForUrl, FollowsTheSettingOfTheUrlsScheme) {
        "!invalid proxy address in the HTTP proxy setting: unsupported proxy scheme"},
       {"", "", "", "ftp://scripts.corp/a.sh", "!unsupported URL scheme"},
       {"", "", "", "scripts corp", "!invalid URL"},
+      {"", "", "", "", "!invalid URL"},
   };
   for (const Case& c : cases) {
     ProxyEnv env;
