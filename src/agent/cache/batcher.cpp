@@ -59,6 +59,10 @@ ReceiveData* NewReceiveData(int64_t queueLen) {
 
 void ReceiveData::AddData(MetricValue item) { receiveQueue.Put(std::move(item)); }
 
+size_t ReceiveData::AddSome(std::vector<MetricValue>& items, size_t from) {
+  return receiveQueue.PutSome(items, from);
+}
+
 void ReceiveData::appendData(MetricValue metricValue) {
   std::lock_guard<std::mutex> lock(mu_);
   items.push_back(std::move(metricValue));

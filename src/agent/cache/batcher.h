@@ -47,6 +47,9 @@ class ReceiveData {
   // The producers' side: puts the value at the tail of the receive queue,
   // waiting while the queue is full.
   void AddData(MetricValue item);
+  // Puts values of `items` from `from` on, in order, as long as they enter
+  // without waiting, in one step; returns how many entered.
+  size_t AddSome(std::vector<MetricValue>& items, size_t from);
 
   // Starts the consumer task (after a pause of 0-9 s) and returns.
   void StoreMetricValue(int64_t queueLen);

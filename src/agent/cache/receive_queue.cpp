@@ -18,6 +18,16 @@ void ReceiveQueue::Put(MetricValue v) {
   w.cv.wait(lock, [&w] { return w.done; });
 }
 
+size_t ReceiveQueue::PutSome(std::vector<MetricValue>& vs, size_t from) {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t i = from;
+  while (i < vs.size() && waiters_.empty() && items_.size() < cap_) {
+    items_.push_back(std::move(vs[i++]));
+  }
+  if (i > from && consumerWaiting_) notEmpty_.notify_one();
+  return i - from;
+}
+
 void ReceiveQueue::waitForValue(std::unique_lock<std::mutex>& lock) {
   while (items_.empty() && waiters_.empty()) {
     consumerWaiting_ = true;

@@ -33,6 +33,11 @@ class ReceiveQueue {
   // Puts the value at the tail, waiting while the queue is full.
   void Put(MetricValue v);
 
+  // Moves values from `vs` starting at `from`, in order, to the tail for as
+  // long as they enter without waiting, all in one step (one wake-up of the
+  // consumer); returns how many entered. The rest stay in `vs` untouched.
+  size_t PutSome(std::vector<MetricValue>& vs, size_t from);
+
   // Takes the value at the head, waiting while there is none. `*left` is
   // the number of values the queue holds right after the take.
   MetricValue Take(size_t* left);

@@ -39,6 +39,11 @@ void putOnQueue(funcs::MetricValue v) {
   if (rd) rd->AddData(std::move(v));
 }
 
+size_t putSomeOnQueue(std::vector<funcs::MetricValue>& vs, size_t from) {
+  cache::ReceiveData* rd = cache::ReceiveDataCache.load();
+  return rd ? rd->AddSome(vs, from) : vs.size() - from;
+}
+
 }  // namespace
 
 void updateBuildInLatency(int64_t startTime) {
@@ -51,7 +56,7 @@ void updateBuildInLatency(int64_t startTime) {
 
 void collectOnce(int64_t sec, const std::vector<funcs::Collector>& fns,
                  std::chrono::system_clock::time_point tick,
-                 const std::function<void(funcs::MetricValue)>& put) {
+                 const std::function<void(funcs::MetricValue)>& put, const PutSome& putSome) {
   // The run's length is measured on the monotonic clock: a step of the time
   // of day during a run must not show as a negative or an hour-long latency.
   const int64_t start = monotonicNanos();
@@ -73,13 +78,26 @@ void collectOnce(int64_t sec, const std::vector<funcs::Collector>& fns,
   BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
   updateBuildInLatency(start);
   if (items.empty()) return;
-  for (auto& v : items) {
-    // The address is read per value: a resolution or reload may change it
-    // while a run waits on a full queue.
-    v.set_endpoint(cfg::Read([](const cfg::GlobalConfig& c) { return c.Ip; }));
-    v.set_timestamp(stamp);
-    v.set_frequency(sec);
-    put(std::move(v));
+  auto stampFrom = [&](size_t i, size_t end) {
+    // The address is read for each hand-over: a resolution or reload may
+    // change it while a run waits on a full queue.
+    const std::string ip = cfg::Read([](const cfg::GlobalConfig& c) { return c.Ip; });
+    for (; i < end; ++i) {
+      items[i].set_endpoint(ip);
+      items[i].set_timestamp(stamp);
+      items[i].set_frequency(sec);
+    }
+  };
+  for (size_t i = 0; i < items.size();) {
+    if (putSome) {
+      stampFrom(i, items.size());
+      const size_t n = putSome(items, i);
+      i += n;
+      if (n > 0) continue;
+    }
+    // This value waits for room (or there is no way to hand on several).
+    stampFrom(i, i + 1);
+    put(std::move(items[i++]));
   }
   LastUploadTime.store(common::UnixNow());
 }
@@ -103,7 +121,7 @@ void collect(int64_t sec, std::vector<funcs::Collector> fns) {
   common::Ticker ticker{std::chrono::seconds(sec)};
   for (;;) {
     ticker.Wait();
-    collectOnce(sec, fns, common::GetClock().Now(), putOnQueue);
+    collectOnce(sec, fns, common::GetClock().Now(), putOnQueue, putSomeOnQueue);
   }
 }
 

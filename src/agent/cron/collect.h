@@ -34,11 +34,19 @@ void Collect();
 // One collector task; never returns.
 [[noreturn]] void collect(int64_t sec, std::vector<funcs::Collector> fns);
 
+// Hands on, from `from` on, the values that can go without waiting, in one
+// step; returns how many it took.
+using PutSome = std::function<size_t(std::vector<funcs::MetricValue>&, size_t from)>;
+
 // One run of a row at the tick time `tick` (what each tick of `collect`
-// does), handing every stamped value to `put`.
+// does), handing every stamped value to `put`, or first to `putSome` where
+// it is given: the values that enter the queue together then share one
+// hand-over and one reading of the address, and `put` takes, one at a time,
+// those that must wait for room.
 void collectOnce(int64_t sec, const std::vector<funcs::Collector>& fns,
                  std::chrono::system_clock::time_point tick,
-                 const std::function<void(funcs::MetricValue)>& put);
+                 const std::function<void(funcs::MetricValue)>& put,
+                 const PutSome& putSome = nullptr);
 
 // Updates the two latency counters for a run that started at `startTime`
 // (nanoseconds of the monotonic clock, common::MonotonicNow).

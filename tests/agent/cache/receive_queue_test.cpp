@@ -46,6 +46,43 @@ TEST(ReceiveQueueTest, WaitingProducerRefillsAFullQueueInTheSameStep) {
   EXPECT_EQ(left, 0u);
 }
 
+TEST(ReceiveQueueTest, PutSomeTakesWhatFitsWithoutWaiting) {
+  auto values = [] {
+    std::vector<MetricValue> vs;
+    for (int i = 1; i <= 4; ++i) vs.push_back(Value(i));
+    return vs;
+  };
+  {
+    ReceiveQueue q(3);
+    q.Put(Value(0));
+    auto vs = values();
+    EXPECT_EQ(q.PutSome(vs, 1), 2u);  // from the second value, room for two
+    EXPECT_EQ(vs[3].timestamp(), 4);  // what did not enter is left as it was
+    std::vector<MetricValue> got;
+    std::vector<size_t> lefts;
+    q.TakeUpTo(10, &got, &lefts);
+    EXPECT_EQ(fixture::Stamps(got), (std::vector<int64_t>{0, 2, 3}));
+  }
+  {
+    ReceiveQueue q(0);  // no room: every value waits for the consumer
+    auto vs = values();
+    EXPECT_EQ(q.PutSome(vs, 0), 0u);
+  }
+  {
+    // A waiting producer keeps its turn: nothing passes it.
+    ReceiveQueue q(1);
+    q.Put(Value(0));
+    std::thread producer([&] { q.Put(Value(9)); });
+    waitForWaiting(q, 1);
+    size_t left = 0;
+    EXPECT_EQ(q.Take(&left).timestamp(), 0);
+    producer.join();
+    auto vs = values();
+    EXPECT_EQ(q.PutSome(vs, 0), 0u);
+    EXPECT_EQ(q.Take(&left).timestamp(), 9);
+  }
+}
+
 TEST(ReceiveQueueTest, TakeUpToReportsWhatEachTakeLeft) {
   ReceiveQueue q(2);
   q.Put(Value(1));

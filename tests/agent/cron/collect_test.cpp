@@ -54,6 +54,40 @@ TEST(Collect, StampsEveryValueOfARunAlike) {
   EXPECT_GT(LastUploadTime.load(), 0);
 }
 
+TEST(Collect, ValuesThatFitGoInOneStepAndTheRestOneByOne) {
+  cfg::Write([](cfg::GlobalConfig& c) { c.Ip = "10.1.2.3"; });
+  funcs::MetricList four;
+  for (int i = 0; i < 4; ++i) {
+    four.push_back(funcs::GaugeValue("sys.host.v" + std::to_string(i), i));
+  }
+  // Each hand-over as "metric how endpoint".
+  std::vector<std::string> got;
+  auto note = [&](const funcs::MetricValue& v, const char* how) {
+    EXPECT_EQ(v.timestamp(), 1700000000);
+    EXPECT_EQ(v.frequency(), 10);
+    got.push_back(v.metric() + " " + how + " " + v.endpoint());
+  };
+  std::vector<size_t> room = {2, 0, 5};  // what each step lets in
+  size_t step = 0;
+  auto putSome = [&](std::vector<funcs::MetricValue>& vs, size_t from) {
+    size_t n = std::min(room.at(step++), vs.size() - from);
+    for (size_t i = from; i < from + n; ++i) note(vs[i], "some");
+    return n;
+  };
+  auto put = [&](funcs::MetricValue v) {
+    note(v, "one");
+    // A reload while this value waited for room: the values after it get
+    // the new address.
+    cfg::Write([](cfg::GlobalConfig& c) { c.Ip = "10.9.9.9"; });
+  };
+  collectOnce(10, {fixed("agent/funcs.A", four)},
+              std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)), put,
+              putSome);
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"sys.host.v0 some 10.1.2.3", "sys.host.v1 some 10.1.2.3",
+                                      "sys.host.v2 one 10.1.2.3", "sys.host.v3 some 10.9.9.9"}));
+}
+
 TEST(Collect, EmptyRunsLeaveTheUploadTimeAlone) {
   LastUploadTime.store(42);
   int calls = 0;
