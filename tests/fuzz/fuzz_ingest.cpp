@@ -12,7 +12,8 @@
 // route's own texts, and a send is only attempted (its "get transfer addr"
 // failure) for a body whose values all pass the checks; "/api/upload"
 // answers a JSON object whose "Message" and "RetCode" are those of the first
-// refusal of the batch's checks.
+// refusal of the batch's checks, and those checks agree with their rules as
+// written out again here.
 #include <httplib.h>
 #include <unistd.h>
 
@@ -21,12 +22,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "agent/grpc/transfer.h"
+#include "agent/grpc/upload_result.h"
 #include "agent/http/ingest.h"
 #include "agent/http/upload_checks.h"
 #include "fuzz_check.h"
@@ -97,6 +100,56 @@ void checkUpdate(const std::string& body, const httplib::Response& res) {
   fuzz::FuzzCheck(!isNumeric, "\"/api/update\": numeric values refused as undecodable");
 }
 
+// The five checks of "/api/upload", written out here again so that a fault
+// of the shared check code shows (the route itself calls that code): per
+// value in order, the first of an empty metric or endpoint, an endpoint with
+// a line feed or "|", a metric name that is not three or more runs of
+// [a-z0-9] joined by single "." or "_", a time stamp below 1, tags that are
+// not empty and hold ":", hold no "=" or begin or end with their first "=".
+bool metricNameOk(const std::string& name) {
+  auto inRun = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  int runs = 0;
+  size_t i = 0;
+  for (;;) {
+    const size_t start = i;
+    while (i < name.size() && inRun(name[i])) ++i;
+    if (i == start) return false;
+    ++runs;
+    if (i == name.size()) return runs >= 3;
+    if (name[i] != '.' && name[i] != '_') return false;
+    ++i;
+  }
+}
+
+std::optional<agent::http::UploadRefusal> localRefusal(const tessal3::TransferRequest& batch) {
+  namespace rpc = agent::rpc;
+  for (int i = 0; i < batch.metricvalues_size(); ++i) {
+    const auto& v = batch.metricvalues(i);
+    auto refuse = [i](const char* message, int code) {
+      return std::optional<agent::http::UploadRefusal>({i, message, code});
+    };
+    if (v.metric().empty() || v.endpoint().empty()) {
+      return refuse("metric or endpoint is null", rpc::EmptyParames);
+    }
+    for (char c : v.endpoint()) {
+      if (c == '\n' || c == '|') {
+        return refuse("Endpoint contains invalid character, /n or |", rpc::InvalidEndpoint);
+      }
+    }
+    if (!metricNameOk(v.metric())) return refuse("metric invalid", rpc::InvalidMetric);
+    if (v.timestamp() < 1) {
+      return refuse("timestamp invalid, less than or equal zero", rpc::InvalidTimeStamp);
+    }
+    const std::string& tags = v.tags();
+    const size_t eq = tags.find('=');
+    if (!tags.empty() && (tags.find(':') != std::string::npos || eq == std::string::npos ||
+                          eq == 0 || eq == tags.size() - 1)) {
+      return refuse("tags invalid, not in a=b format", rpc::InvalidTagsFormat);
+    }
+  }
+  return std::nullopt;
+}
+
 void checkUpload(const std::string& body, const httplib::Response& res) {
   tessal3::TransferRequest batch;
   const bool decodes =
@@ -104,6 +157,14 @@ void checkUpload(const std::string& body, const httplib::Response& res) {
   auto refusal = decodes ? agent::http::CheckUploadBatch(batch, agent::http::UploadCheckSet::kLocal)
                          : std::nullopt;
 
+  if (decodes) {
+    const auto expected = localRefusal(batch);
+    fuzz::FuzzCheck(expected.has_value() == refusal.has_value() &&
+                        (!expected.has_value() || (expected->index == refusal->index &&
+                                                   expected->message == refusal->message &&
+                                                   expected->retCode == refusal->retCode)),
+                    "\"/api/upload\": the checks disagree with their rules");
+  }
   fuzz::FuzzCheck(res.status == 200 || res.status == 400,
                   "\"/api/upload\": a status other than 200 or 400");
   nlohmann::json reply = nlohmann::json::parse(res.body, nullptr, false);
