@@ -63,16 +63,7 @@ done
 peer_port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$run/peer/out.log" | head -n 1)
 [ -n "$peer_port" ] || { echo "flatness: the transfer service did not start" >&2; exit 1; }
 
-python3 - "$top/etc/cfg.example.json" "$run/agent.json" "$peer_port" "$cycle" <<'PY'
-import json, sys
-cfg = json.load(open(sys.argv[1]))
-period = int(sys.argv[4])
-cfg["transfer"].update({"addr": "127.0.0.1:" + sys.argv[3], "interval": period})
-for k in ("cpu", "net", "mem", "load", "diskio", "agent"):
-    cfg["interval"][k] = period
-cfg["http"]["enabled"] = False
-json.dump(cfg, open(sys.argv[2], "w"), indent=2)
-PY
+python3 "$top/bench/bench_agent_config.py" "$top/etc/cfg.example.json" "$run/agent.json" "$peer_port" "$cycle"
 (cd "$run/agent" && AGENT_TEST_MOUNT_TABLE=/nonexistent/mounts exec "$agent_bin" -c "$run/agent.json") \
   > "$run/agent.out" 2>&1 &
 agent_pid=$!

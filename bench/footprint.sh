@@ -199,16 +199,7 @@ peer_port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$run/peer/out.
 # The agent: the example configuration with a 10 s period on every row,
 # delivering to the peer directly (no ZooKeeper), no HTTP interface.
 agent_config() {
-  python3 - "$top/etc/cfg.example.json" "$1" "$peer_port" "$cycle" <<'PY'
-import json, sys
-cfg = json.load(open(sys.argv[1]))
-period = int(sys.argv[4])
-cfg["transfer"].update({"addr": "127.0.0.1:" + sys.argv[3], "interval": period})
-for k in ("cpu", "net", "mem", "load", "diskio", "agent"):
-    cfg["interval"][k] = period
-cfg["http"]["enabled"] = False
-json.dump(cfg, open(sys.argv[2], "w"), indent=2)
-PY
+  python3 "$top/bench/bench_agent_config.py" "$top/etc/cfg.example.json" "$1" "$peer_port" "$cycle"
 }
 agent_config "$run/agent.json"
 mkdir -p "$run/agent"

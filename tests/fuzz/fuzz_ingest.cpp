@@ -33,6 +33,7 @@
 #include "agent/http/ingest.h"
 #include "agent/http/upload_checks.h"
 #include "fuzz_check.h"
+#include "fuzz_log.h"
 #include "message/tessal3/json.h"
 #include "quillon/log/log.h"
 #include "tessal3/tessal3.pb.h"
@@ -42,20 +43,6 @@ namespace {
 using message::tessal3::JsonNulls;
 
 constexpr std::string_view kNoAddr = "get transfer addr from zk failed";
-
-std::string& LogDir() {
-  static auto& dir = *new std::string();
-  return dir;
-}
-
-void EmptyLogDir() {
-  static int inputs = 0;
-  if (++inputs % 1000 != 0) return;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(LogDir(), ec)) {
-    std::filesystem::remove(e.path(), ec);
-  }
-}
 
 template <class Values>
 bool metricAndEndpointGiven(const Values& values) {
@@ -196,20 +183,15 @@ void checkUpload(const std::string& body, const httplib::Response& res) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fuzz_ingest.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) fuzz::FuzzFail("no temporary directory");
   // The routes log every refused body; the log goes to a folder of its own
   // that is emptied now and then, so that a long hunt does not fill the disk.
-  LogDir() = std::string(tmpl) + "/log";
-  if (!quillon::log::TryInitLogger(LogDir(), "ingest_", ".log", 1, "ERROR").ok()) {
-    fuzz::FuzzFail("cannot start the logger");
-  }
+  fuzz::StartLogger("fuzz_ingest", "ingest_");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  EmptyLogDir();
+  fuzz::EmptyLogDir();
   httplib::Request req;
   req.method = "POST";
   req.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);

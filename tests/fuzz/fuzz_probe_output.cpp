@@ -34,25 +34,12 @@
 #include "agent/toolkits/sys/socket_stat.h"
 #include "agent/toolkits/sys/top.h"
 #include "fuzz_check.h"
+#include "fuzz_log.h"
 #include "quillon/log/log.h"
 
 namespace {
 
 const std::vector<uint32_t> kPorts = {22, 8080, 65535};
-
-std::string& LogDir() {
-  static auto& dir = *new std::string();
-  return dir;
-}
-
-void EmptyLogDir() {
-  static int inputs = 0;
-  if (++inputs % 1000 != 0) return;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(LogDir(), ec)) {
-    std::filesystem::remove(e.path(), ec);
-  }
-}
 
 std::vector<std::string>& Parts() {
   static auto& parts = *new std::vector<std::string>();
@@ -133,14 +120,9 @@ void checkPorts() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fuzz_probe_output.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) fuzz::FuzzFail("no temporary directory");
   // The probes log what they cannot read; the log goes to a folder of its own
   // that is emptied now and then, so that a long hunt does not fill the disk.
-  LogDir() = std::string(tmpl) + "/log";
-  if (!quillon::log::TryInitLogger(LogDir(), "probe_", ".log", 1, "ERROR").ok()) {
-    fuzz::FuzzFail("cannot start the logger");
-  }
+  fuzz::StartLogger("fuzz_probe_output", "probe_");
   agent::sys::SetProbeRunnerForTest(answer);
   agent::funcs::SetPorts(kPorts);
   return 0;
@@ -148,7 +130,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  EmptyLogDir();
+  fuzz::EmptyLogDir();
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   Parts().clear();
   for (;;) {

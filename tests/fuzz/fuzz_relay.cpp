@@ -47,6 +47,7 @@
 #include "agent/http/relay.h"
 #include "agent/http/reply.h"
 #include "fuzz_check.h"
+#include "fuzz_log.h"
 #include "message/tessal3/json.h"
 #include "quillon/log/log.h"
 #include "tessal3/tessal3.pb.h"
@@ -76,20 +77,6 @@ Seen& seen() {
 int& answer() {
   static int a = 0;
   return a;
-}
-
-std::string& LogDir() {
-  static auto& dir = *new std::string();
-  return dir;
-}
-
-void EmptyLogDir() {
-  static int inputs = 0;
-  if (++inputs % 1000 != 0) return;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(LogDir(), ec)) {
-    std::filesystem::remove(e.path(), ec);
-  }
 }
 
 common::Error callFailed() { return common::Error("rpc error: code = Unavailable"); }
@@ -390,14 +377,9 @@ std::string batchBody(std::string_view fields) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fuzz_relay.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) fuzz::FuzzFail("no temporary directory");
   // Every refusal is logged; the log goes to a folder of its own that is
   // emptied now and then, so that a long hunt does not fill the disk.
-  LogDir() = std::string(tmpl) + "/log";
-  if (!quillon::log::TryInitLogger(LogDir(), "relay_", ".log", 1, "ERROR").ok()) {
-    fuzz::FuzzFail("cannot start the logger");
-  }
+  fuzz::StartLogger("fuzz_relay", "relay_");
   agent::config::Write([](agent::config::GlobalConfig& c) { c.Ip = kIp; });
   install();
   return 0;
@@ -405,7 +387,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  EmptyLogDir();
+  fuzz::EmptyLogDir();
   seen() = Seen();
   answer() = ((data[0] & 0x7f) / 4) % kAnswers;
   httplib::Request req;

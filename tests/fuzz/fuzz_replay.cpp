@@ -26,6 +26,7 @@
 #include "common/base/clock.h"
 #include "common/base/random.h"
 #include "fuzz_check.h"
+#include "fuzz_log.h"
 #include "message/tessal3/json.h"
 #include "quillon/log/log.h"
 #include "testing/fake_clock.h"
@@ -47,33 +48,11 @@ std::string& Dir() {
   return dir;
 }
 
-std::string& LogDir() {
-  static auto& dir = *new std::string();
-  return dir;
-}
-
-void EmptyLogDir() {
-  static int inputs = 0;
-  if (++inputs % 1000 != 0) return;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(LogDir(), ec)) {
-    std::filesystem::remove(e.path(), ec);
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fuzz_replay.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) fuzz::FuzzFail("no temporary directory");
-  Dir() = tmpl;
-  // The replay logs every line it cannot decode; the log goes to a folder
-  // of its own that is emptied now and then (the logger opens its file again
-  // when it is gone), so that a long hunt does not fill the disk.
-  LogDir() = Dir() + "/log";
-  if (!quillon::log::TryInitLogger(LogDir(), "replay_", ".log", 1, "ERROR").ok()) {
-    fuzz::FuzzFail("cannot start the logger");
-  }
+  // The replay logs every line it cannot decode.
+  Dir() = fuzz::StartLogger("fuzz_replay", "replay_");
   static StillClock clock{1800000000, StillClock::Mode::kReturn};
   common::SetClockForTest(&clock);
   common::SetRandIntForTest([](int64_t) { return int64_t{0}; });
@@ -90,7 +69,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  EmptyLogDir();
+  fuzz::EmptyLogDir();
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string path = Dir() + "/1700000000";
   std::FILE* f = std::fopen(path.c_str(), "wb");
