@@ -60,11 +60,7 @@ common::Result<std::vector<std::string>> listDir(const std::string& dir) {
 common::Error makeDirAll(const std::string& dir) { return common::file::MakeDirAll(dir, 0750); }
 
 std::string irregularKind(const struct stat& st) {
-  if (S_ISREG(st.st_mode)) {
-    // A second link makes the file someone else's as well: what is read from
-    // or written to it would reach that other place.
-    return st.st_nlink > 1 ? "hard link" : "";
-  }
+  if (S_ISREG(st.st_mode)) return "";
   if (S_ISLNK(st.st_mode)) return "symbolic link";
   if (S_ISFIFO(st.st_mode)) return "named pipe";
   if (S_ISDIR(st.st_mode)) return "directory";

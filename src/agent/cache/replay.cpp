@@ -160,8 +160,13 @@ bool Replayer::ReadThroughBuff(const std::string& path) {
   }
   const int fd = f.fd;
   FdCloser closer(fd);
+  // What the file is, so that only this very file is removed at the end.
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0) opened = {};
+  if (::fstat(fd, &opened) != 0) {
+    const int err = errno;
+    log::ERRORF("[cache][ReadThroughBuff]  br err: %v\n", common::ErrnoError("fstat", path, err));
+    return false;
+  }
 
   // The batch's messages are decoded into again and again, so that their
   // texts keep their storage from one batch to the next; `filled` of them
@@ -211,10 +216,12 @@ bool Replayer::ReadThroughBuff(const std::string& path) {
       // What bears the name now is no longer the file that was read (it was
       // replaced meanwhile): that is not ours to remove.
       struct stat now;
-      if (::lstat(path.c_str(), &now) != 0 || now.st_ino != opened.st_ino ||
-          now.st_dev != opened.st_dev) {
-        return State::kRemoved;
+      if (::lstat(path.c_str(), &now) != 0) {
+        if (errno == ENOENT) return State::kRemoved;
+        removeErr = errno;
+        return State::kRemoveFailed;
       }
+      if (now.st_ino != opened.st_ino || now.st_dev != opened.st_dev) return State::kRemoved;
       if (::unlink(path.c_str()) == 0) return State::kRemoved;
       removeErr = errno;
       return State::kRemoveFailed;

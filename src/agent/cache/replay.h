@@ -22,7 +22,7 @@
 // its new end before it is removed, so no appended line is lost.
 //
 // Only buffer files are replayed or removed: an entry named like one that is
-// a named pipe, a device, a directory or a symbolic or hard link is never
+// a named pipe, a device, a directory or a symbolic link is never
 // opened, read, removed or renamed; it is logged once and left where it is.
 //
 // Thread-safety: each `Replayer` belongs to one task. Different replayers,

@@ -145,8 +145,6 @@ inline std::vector<OddEntry> OddEntries() {
        }},
       {"directory",
        [](const std::string& p, const std::string&) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
-      {"hard link", [](const std::string& p,
-                       const std::string& o) { ASSERT_EQ(::link(o.c_str(), p.c_str()), 0); }},
   };
 }
 
@@ -157,7 +155,7 @@ inline std::string EntryKind(const std::string& path) {
   if (S_ISFIFO(st.st_mode)) return "named pipe";
   if (S_ISLNK(st.st_mode)) return "symbolic link";
   if (S_ISDIR(st.st_mode)) return "directory";
-  if (S_ISREG(st.st_mode)) return st.st_nlink > 1 ? "hard link" : "file";
+  if (S_ISREG(st.st_mode)) return "file";
   return "other";
 }
 
