@@ -1,5 +1,9 @@
+#include <mutex>
+
 #include "agent/funcs/self_metrics.h"
+#include "agent/toolkits/sys/curl_lib.h"
 #include "agent/toolkits/sys/http_get.h"
+#include "quillon/log/log.h"
 
 namespace agent::funcs {
 
@@ -12,6 +16,16 @@ constexpr size_t kProbeBody = 64 << 10;
 }  // namespace
 
 bool CheckAddr(const std::string& wholePath) {
+  if (!wholePath.empty()) {
+    // Without the library every probe is "down": say why, once. (An empty
+    // address is refused without loading it.)
+    if (auto lib = sys::Curl(); !lib.ok()) {
+      static std::once_flag said;
+      std::call_once(said,
+                     [&] { quillon::log::ERROR("[funcs][CheckAddr]", lib.error().message()); });
+      return false;
+    }
+  }
   sys::HttpGetOptions opt;
   opt.Timeout = std::chrono::seconds(5);
   opt.MaxBody = kProbeBody;

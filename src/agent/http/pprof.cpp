@@ -146,18 +146,25 @@ std::atomic<bool> profiling{false};
 // start-up: few agents are ever profiled. It stays loaded (its timer signal
 // handler may still be in flight after a stop).
 struct Profiler {
-  int (*start)(const char* fname);
-  void (*stop)();
+  int (*start)(const char* fname) = nullptr;
+  void (*stop)() = nullptr;
+  std::string err;  // why it could not be loaded; empty when it was
 };
 
-const Profiler* profiler() {
-  static const Profiler* const loaded = []() -> const Profiler* {
+const Profiler& profiler() {
+  static const Profiler loaded = [] {
+    Profiler p;
     void* h = dlopen("libprofiler.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) return nullptr;
-    static Profiler p{};
+    if (h == nullptr) {
+      const char* why = dlerror();
+      p.err = std::string("cannot load the profiler: ") + (why != nullptr ? why : "?");
+      return p;
+    }
     p.start = reinterpret_cast<int (*)(const char*)>(dlsym(h, "ProfilerStart"));
     p.stop = reinterpret_cast<void (*)()>(dlsym(h, "ProfilerStop"));
-    return p.start != nullptr && p.stop != nullptr ? &p : nullptr;
+    if (p.start == nullptr || p.stop == nullptr)
+      p.err = "cannot load the profiler: no ProfilerStart";
+    return p;
   }();
   return loaded;
 }
@@ -185,14 +192,17 @@ void profile(const Request& req, Response& res) {
     return;
   }
   ::close(fd);
-  const Profiler* prof = profiler();
-  if (prof == nullptr || prof->start(path.c_str()) == 0) {
+  const Profiler& prof = profiler();
+  if (!prof.err.empty() || prof.start(path.c_str()) == 0) {
     std::filesystem::remove(path, ec);
-    ReplyText(res, "Could not enable CPU profiling: the profiler did not start\n", 500);
+    ReplyText(res,
+              "Could not enable CPU profiling: " +
+                  (prof.err.empty() ? std::string("the profiler did not start") : prof.err) + "\n",
+              500);
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  prof->stop();
+  prof.stop();
   std::string data = readFile(path);
   std::filesystem::remove(path, ec);
   res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
