@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <set>
+#include <string>
 
 #include "e2e/main_road_fixture.h"
 
@@ -44,14 +45,17 @@ TEST_F(MainRoad, OutageOfTwoMinutesLosesNoValue) {
   ASSERT_TRUE(back) << "port " << port << " could not be bound again";
 
   // Wait until the runs from before the outage up to after it are all there.
+  // A run keeps its row's phase, but its stamp is the time it began: on a
+  // loaded host a run that starts late bears the next second.
   std::set<int64_t> all;
+  auto present = [&](int64_t t) { return all.count(t - 1) || all.count(t) || all.count(t + 1); };
   auto complete = [&] {
     all.clear();
     for (auto& p : peers) loadStamps(*p, &all);
     loadStamps(*back, &all);
     if (all.empty() || *all.rbegin() < outageEnd + 10) return false;
     for (int64_t t = *all.begin(); t <= *all.rbegin(); t += 5)
-      if (!all.count(t)) return false;
+      if (!present(t)) return false;
     return true;
   };
   auto deadline = std::chrono::steady_clock::now() + 240s;
@@ -61,9 +65,16 @@ TEST_F(MainRoad, OutageOfTwoMinutesLosesNoValue) {
   ASSERT_FALSE(all.empty());
   std::vector<int64_t> missing;
   for (int64_t t = *all.begin(); t <= *all.rbegin(); t += 5)
-    if (!all.count(t)) missing.push_back(t);
-  EXPECT_TRUE(missing.empty()) << missing.size() << " runs missing, first at " << missing[0]
-                               << " (outage " << outageStart << ".." << outageEnd << ")";
+    if (!present(t)) missing.push_back(t);
+  std::string near;  // the stamps around the first gap, to tell a loss from a shift
+  if (!missing.empty()) {
+    for (auto it = all.lower_bound(missing[0] - 15); it != all.end() && *it <= missing[0] + 15;
+         ++it)
+      near += " " + std::to_string(*it);
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " runs missing, first at "
+                               << (missing.empty() ? 0 : missing[0]) << " (outage " << outageStart
+                               << ".." << outageEnd << "), stamps near it:" << near;
   int64_t during = 0;
   for (int64_t t : all) during += t > outageStart + 5 && t < outageEnd - 5;
   EXPECT_GE(during, 20) << "runs collected during the outage";
