@@ -17,9 +17,10 @@
 // Only regular files are buffer files. Anything else that bears a number's
 // name (a named pipe, a device, a socket, a directory, a symbolic link) is
 // never opened for reading or writing, never removed and never renamed: it
-// is logged once, one line per entry, and left as it is. A batch whose file turns out to be such an entry goes to
-// the next free name of its directory instead, and the remembered stamp moves
-// on to it, so both directories follow.
+// is logged once, one line per entry, and left as it is. A batch whose file
+// turns out to be such an entry goes to the next free name of its directory
+// instead, and the remembered stamp moves on to it, so both directories
+// follow.
 //
 // Thread-safety: every function may be called from any thread; the stamp is
 // atomic.

@@ -78,25 +78,32 @@ void collectOnce(int64_t sec, const std::vector<funcs::Collector>& fns,
   BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
   updateBuildInLatency(start);
   if (items.empty()) return;
-  auto stampFrom = [&](size_t i, size_t end) {
-    // The address is read for each hand-over: a resolution or reload may
-    // change it while a run waits on a full queue.
-    const std::string ip = cfg::Read([](const cfg::GlobalConfig& c) { return c.Ip; });
-    for (; i < end; ++i) {
-      items[i].set_endpoint(ip);
-      items[i].set_timestamp(stamp);
-      items[i].set_frequency(sec);
-    }
-  };
+  for (auto& v : items) {
+    v.set_timestamp(stamp);
+    v.set_frequency(sec);
+  }
+  auto readIp = [] { return cfg::Read([](const cfg::GlobalConfig& c) { return c.Ip; }); };
+  // The address is read for each hand-over: a resolution or reload may
+  // change it while a run waits on a full queue. The values still to go are
+  // stamped again only when it changed.
+  std::string restIp;
+  bool restStamped = false;
   for (size_t i = 0; i < items.size();) {
     if (putSome) {
-      stampFrom(i, items.size());
+      std::string ip = readIp();
+      if (!restStamped || ip != restIp) {
+        for (size_t j = i; j < items.size(); ++j) items[j].set_endpoint(ip);
+        restIp = std::move(ip);
+        restStamped = true;
+      }
       const size_t n = putSome(items, i);
       i += n;
       if (n > 0) continue;
     }
     // This value waits for room (or there is no way to hand on several).
-    stampFrom(i, i + 1);
+    std::string ip = readIp();
+    if (ip != restIp) restStamped = false;
+    items[i].set_endpoint(std::move(ip));
     put(std::move(items[i++]));
   }
   LastUploadTime.store(common::UnixNow());
