@@ -13,25 +13,14 @@
 
 #include "e2e/main_road_fixture.h"
 #include "peers/zookeeper/loopback.h"
+#include "testing/proc_status.h"
 
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-// VmRSS in MiB, rounded down; -1 when it cannot be read.
-int64_t vmRssMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  int64_t kb = -1;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> kb;
-      break;
-    }
-  }
-  return kb < 0 ? -1 : kb >> 10;
-}
+using agenttest::VmRssMiB;
 
 // Answers every HTTP request on a loopback port with 404: the plug-in
 // download address of the test.
@@ -110,7 +99,7 @@ TEST_F(MainRoad, SelfMetricsAndProcessCountsArrive) {
       // The agent's memory moves a little between the collection and this
       // look; it agrees when within 1 MiB or 5 % of what /proc shows now
       // (under AddressSanitizer the quarantine grows it by megabytes).
-      const int64_t rss = vmRssMiB(agent.pid());
+      const int64_t rss = VmRssMiB(agent.pid());
       const double slack = std::max(1.0, 0.05 * static_cast<double>(rss));
       memoryAgrees =
           std::abs(last["sys.host.agent.memory.used"].value() - static_cast<double>(rss)) <= slack;
@@ -120,7 +109,7 @@ TEST_F(MainRoad, SelfMetricsAndProcessCountsArrive) {
   }
   for (const auto& m : want) ASSERT_TRUE(last.count(m)) << m << " never arrived";
   EXPECT_TRUE(memoryAgrees) << last["sys.host.agent.memory.used"].value() << " MiB against VmRSS "
-                            << vmRssMiB(agent.pid());
+                            << VmRssMiB(agent.pid());
 
   EXPECT_EQ(last["sys.host.agent.alive"].value(), 1);
   EXPECT_GE(last["sys.host.agent.cpu.usage"].value(), 0);

@@ -27,6 +27,7 @@
 #include "agent/toolkits/sys/spawn.h"
 #include "peers/zookeeper/loopback.h"
 #include "testing/log_capture.h"
+#include "testing/proc_status.h"
 #include "testing/temp_dir.h"
 
 namespace agent::funcs {
@@ -37,19 +38,7 @@ using agenttest::LogCapture;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-// VmRSS of the process in MiB, rounded down; -1 when it cannot be read.
-int64_t vmRssMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  int64_t kb = -1;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> kb;
-      break;
-    }
-  }
-  return kb < 0 ? -1 : kb >> 10;
-}
+using agenttest::VmRssMiB;
 
 std::vector<std::string> names(const MetricList& l) {
   std::vector<std::string> out;
@@ -111,9 +100,9 @@ TEST(AgentMetricsTest, OwnFiguresAndTheUpdaterWhenExactlyOneRuns) {
 
   {
     LogCapture logs;
-    const int64_t before = vmRssMiB(::getpid());
+    const int64_t before = VmRssMiB(::getpid());
     auto got = AgentMetrics().value_or(kNone);
-    const int64_t after = vmRssMiB(::getpid());
+    const int64_t after = VmRssMiB(::getpid());
     EXPECT_EQ(names(got),
               (std::vector<std::string>{"sys.host.agent.alive", "sys.host.agent.cpu.usage",
                                         "sys.host.agent.memory.used"}));
@@ -169,7 +158,7 @@ TEST(AgentMetricsTest, OwnFiguresAndTheUpdaterWhenExactlyOneRuns) {
                   "sys.host.agentupdate.cpu.usage", "sys.host.agentupdate.memory.used"}));
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[3].value(), 0);
-    EXPECT_NEAR(got[4].value(), static_cast<double>(vmRssMiB(one->Pid())), 1.0);
+    EXPECT_NEAR(got[4].value(), static_cast<double>(VmRssMiB(one->Pid())), 1.0);
     EXPECT_TRUE(anyContains(logs.Texts(quillon::log::kError),
                             "[funcs][AgentMetrics] get agent update cpu by pid failed:"));
   }

@@ -1,13 +1,11 @@
 #include "agent/grpc/heartbeat.h"
 
 #include <gtest/gtest.h>
-#include <prometheus/registry.h>
 
 #include <regex>
 #include <set>
 
 #include "agent/config/config.h"
-#include "agent/define/gauges.h"
 #include "agent/grpc/heartbeat_records.h"
 #include "agent/grpc/pool.h"
 #include "agent/grpc/stats.h"
@@ -24,18 +22,6 @@ using Answer = HeartbeatPeer::Answer;
 using rpctest::LogCapture;
 
 const std::regex kUuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-
-double gaugeValue(const std::string& family, const std::string& label) {
-  for (const auto& f : agent::define::MetricsRegistry().Collect()) {
-    if (f.name != family) continue;
-    for (const auto& m : f.metric) {
-      for (const auto& l : m.label) {
-        if (l.name == "connections" && l.value == label) return m.gauge.value;
-      }
-    }
-  }
-  return -1;
-}
 
 void setHeartbeat(int64_t timeout) {
   config::Write([&](config::GlobalConfig& c) {
@@ -73,12 +59,12 @@ TEST_F(HeartbeatCallTest, FirstCallDialsOnceAndTheSecondReusesTheConnection) {
   ASSERT_EQ(HbsCreateGrpcConnections.load(), 0);
   ASSERT_TRUE(MineHeartbeatAlive(1, rpctest::kIp).ok());
   EXPECT_EQ(HbsCreateGrpcConnections.load(), 1);
-  EXPECT_EQ(gaugeValue("heartbeat_connections_create", "HbsCreate"), 1);
+  EXPECT_EQ(rpctest::ConnectionGauge("heartbeat_connections_create", "HbsCreate"), 1);
   EXPECT_EQ(HbsGrpcCache().GetConnNums()[peer->address()], 1);
 
   ASSERT_TRUE(ReportVersion(rpctest::kIp, "2.3.10").ok());
   EXPECT_EQ(HbsCreateGrpcConnections.load(), 1);
-  EXPECT_EQ(gaugeValue("heartbeat_connections_create", "HbsCreate"), 1);
+  EXPECT_EQ(rpctest::ConnectionGauge("heartbeat_connections_create", "HbsCreate"), 1);
   EXPECT_EQ(HbsGrpcCache().GetConnNums()[peer->address()], 1);
   auto calls = peer->Calls();
   ASSERT_EQ(calls.size(), 2u);

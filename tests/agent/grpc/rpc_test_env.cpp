@@ -1,8 +1,11 @@
 #include "rpc_test_env.h"
 
+#include <prometheus/registry.h>
+
 #include <filesystem>
 
 #include "agent/config/config.h"
+#include "agent/define/gauges.h"
 #include "quillon/log/log.h"
 #include "quillon/utils/nameservice/name_container.h"
 
@@ -53,6 +56,18 @@ void EmptyPool(agent::rpc::GrpcCache& pool) {
   std::vector<std::string> addrs;
   for (const auto& [a, n] : pool.GetConnNums()) addrs.push_back(a);
   pool.ClearConn(addrs);
+}
+
+double ConnectionGauge(const std::string& family, const std::string& label) {
+  for (const auto& f : agent::define::MetricsRegistry().Collect()) {
+    if (f.name != family) continue;
+    for (const auto& m : f.metric) {
+      for (const auto& l : m.label) {
+        if (l.name == "connections" && l.value == label) return m.gauge.value;
+      }
+    }
+  }
+  return -1;
 }
 
 }  // namespace rpctest

@@ -24,6 +24,9 @@ class LogCapture : public agenttest::LogCapture {
 void SetTransfer(const std::string& addr, int64_t timeout);
 // The instance list of a short name ("ip:port" each; empty: no instance).
 void SetInstances(const std::string& shortname, const std::vector<std::string>& addrs);
+// The value of a connection gauge (`family`, label connections=`label`); -1
+// when it has not been set.
+double ConnectionGauge(const std::string& family, const std::string& label);
 // Closes every idle connection of the pool and forgets its addresses.
 void EmptyPool(agent::rpc::GrpcCache& pool);
 

@@ -2,12 +2,10 @@
 
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
-#include <prometheus/registry.h>
 
 #include <regex>
 #include <set>
 
-#include "agent/define/gauges.h"
 #include "agent/grpc/pool.h"
 #include "agent/grpc/stats.h"
 #include "peers/backend/backend_peer.h"
@@ -20,18 +18,6 @@ using peers::BackendPeer;
 using rpctest::LogCapture;
 
 const std::regex kUuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-
-double gaugeValue(const std::string& family, const std::string& label) {
-  for (const auto& f : agent::define::MetricsRegistry().Collect()) {
-    if (f.name != family) continue;
-    for (const auto& m : f.metric) {
-      for (const auto& l : m.label) {
-        if (l.name == "connections" && l.value == label) return m.gauge.value;
-      }
-    }
-  }
-  return -1;
-}
 
 std::vector<MetricValue> values(int n) {
   std::vector<MetricValue> out;
@@ -69,7 +55,7 @@ TEST_F(TransferTest, FirstCallDialsOnceAndTheSecondReusesTheConnection) {
   ASSERT_EQ(TransferCreateGrpcConnections.load(), 0);
   ASSERT_TRUE(Update(values(2), 0).ok());
   EXPECT_EQ(TransferCreateGrpcConnections.load(), 1);
-  EXPECT_EQ(gaugeValue("transfer_connections_create", "TransferCreate"), 1);
+  EXPECT_EQ(rpctest::ConnectionGauge("transfer_connections_create", "TransferCreate"), 1);
   EXPECT_EQ(GGrpcCache().GetConnNums()[peer->address()], 1);
 
   ASSERT_TRUE(Update(values(2), 0).ok());
@@ -230,7 +216,7 @@ TEST_F(TransferTest, StoppedPeerBehindAnIdleConnection) {
                 .size(),
             1u);
   EXPECT_EQ(TransferCreateGrpcConnections.load(), created + 1);
-  EXPECT_EQ(gaugeValue("transfer_connections_create", "TransferCreate"), created + 1);
+  EXPECT_EQ(rpctest::ConnectionGauge("transfer_connections_create", "TransferCreate"), created + 1);
   EXPECT_EQ(next->CallCount(), 1u);
 }
 
