@@ -40,6 +40,16 @@ endif()
 option(AGENT_STATIC_DEPS "Link gRPC, protobuf, abseil, c-ares, upb, RE2 and zlib statically"
   ${agent_static_default})
 
+# Relative relocations packed (DT_RELR, glibc 2.36 and later): a table of
+# 24-byte entries, one per pointer the loader adjusts, becomes a bitmap. In
+# the agent that table was 360 KiB that the loader reads at start-up and that
+# stayed resident for the life of the process.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" AGENT_HAVE_PACKED_RELOCS)
+if(AGENT_HAVE_PACKED_RELOCS)
+  add_link_options(-Wl,-z,pack-relative-relocs)
+endif()
+
 # pkg-config modules served by the static set, and the module whose compile
 # flags stand for each.
 set(AGENT_STATIC_MODULES grpc++ protobuf re2 zlib)

@@ -1,6 +1,5 @@
 // The check and download of plug-in scripts.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "agent/config/config.h"
 #include "agent/plugins/run.h"
+#include "agent/toolkits/sys/crypto_lib.h"
 #include "agent/toolkits/sys/http_get.h"
 #include "agent/toolkits/sys/spawn.h"
 #include "quillon/log/log.h"
@@ -67,8 +67,11 @@ common::Result<int> openScript(const std::string& path) {
 }
 
 common::Result<std::string> md5Hex(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+  auto crypto = sys::Crypto();
+  if (!crypto.ok()) return common::Error("md5: " + crypto.error().message());
+  const sys::CryptoLib& c = **crypto;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(c.md_ctx_new(), c.md_ctx_free);
+  if (!ctx || c.digest_init_ex(ctx.get(), c.md5(), nullptr) != 1) {
     return common::Error("md5: cannot initialise");
   }
   char buf[65536];
@@ -77,11 +80,11 @@ common::Result<std::string> md5Hex(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return common::Error("read: " + sys::ErrnoText(errno));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+    c.digest_update(ctx.get(), buf, static_cast<size_t>(n));
   }
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), sum, &len);
+  c.digest_final_ex(ctx.get(), sum, &len);
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < len; ++i) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "agent/toolkits/sys/dl_bind.h"
+
 namespace agent::sys {
 
 namespace {
@@ -13,40 +15,32 @@ struct Loaded {
   common::Error err;
 };
 
-template <class F>
-bool bind(void* h, const char* name, F& fn, std::string& missing) {
-  fn = reinterpret_cast<F>(dlsym(h, name));
-  if (fn == nullptr) missing = name;
-  return fn != nullptr;
-}
-
 Loaded load() {
   Loaded out;
   // The soname the headers were built for; never unloaded, so the handle is
   // kept by the loader alone.
   void* h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
-    const char* why = dlerror();
-    out.err = common::Error(std::string("cannot load libcurl: ") + (why != nullptr ? why : "?"));
+    out.err = common::Error("cannot load libcurl: " + DlError());
     return out;
   }
   CurlLib& l = out.lib;
   std::string missing;
   CURLcode (*global_init)(long) = nullptr;
-  const bool all = bind(h, "curl_global_init", global_init, missing) &&
-                   bind(h, "curl_easy_init", l.easy_init, missing) &&
-                   bind(h, "curl_easy_setopt", l.easy_setopt, missing) &&
-                   bind(h, "curl_easy_perform", l.easy_perform, missing) &&
-                   bind(h, "curl_easy_getinfo", l.easy_getinfo, missing) &&
-                   bind(h, "curl_easy_cleanup", l.easy_cleanup, missing) &&
-                   bind(h, "curl_easy_strerror", l.easy_strerror, missing) &&
-                   bind(h, "curl_url", l.url, missing) &&
-                   bind(h, "curl_url_set", l.url_set, missing) &&
-                   bind(h, "curl_url_get", l.url_get, missing) &&
-                   bind(h, "curl_url_cleanup", l.url_cleanup, missing) &&
-                   bind(h, "curl_free", l.free, missing) &&
-                   bind(h, "curl_slist_append", l.slist_append, missing) &&
-                   bind(h, "curl_slist_free_all", l.slist_free_all, missing);
+  const bool all = BindSymbol(h, "curl_global_init", global_init, missing) &&
+                   BindSymbol(h, "curl_easy_init", l.easy_init, missing) &&
+                   BindSymbol(h, "curl_easy_setopt", l.easy_setopt, missing) &&
+                   BindSymbol(h, "curl_easy_perform", l.easy_perform, missing) &&
+                   BindSymbol(h, "curl_easy_getinfo", l.easy_getinfo, missing) &&
+                   BindSymbol(h, "curl_easy_cleanup", l.easy_cleanup, missing) &&
+                   BindSymbol(h, "curl_easy_strerror", l.easy_strerror, missing) &&
+                   BindSymbol(h, "curl_url", l.url, missing) &&
+                   BindSymbol(h, "curl_url_set", l.url_set, missing) &&
+                   BindSymbol(h, "curl_url_get", l.url_get, missing) &&
+                   BindSymbol(h, "curl_url_cleanup", l.url_cleanup, missing) &&
+                   BindSymbol(h, "curl_free", l.free, missing) &&
+                   BindSymbol(h, "curl_slist_append", l.slist_append, missing) &&
+                   BindSymbol(h, "curl_slist_free_all", l.slist_free_all, missing);
   if (!all) {
     out.err = common::Error("cannot load libcurl: no " + missing);
     return out;
