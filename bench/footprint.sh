@@ -36,7 +36,10 @@ setup=1
 profile=1
 keep=0
 cycle=10
-warmup=25
+# The agent's start-up ends when it releases its start-up pages, two of its
+# longest task periods after the start (here the heartbeat jobs' 60 s) and
+# 5 s more; the window begins after that.
+warmup=140
 
 usage() { sed -n '/^#   bench/,/^# AGENT_BUILD_DIR/p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
@@ -287,8 +290,8 @@ cd_pid=$!
 pids+=("$cd_pid")
 
 # ---------------------------------------------------------------------------
-# Warm-up: the agent's rows start after a random offset of up to one period.
-# Then one backtrace of every agent thread tells which threads are the
+# Warm-up: the agent's rows start after a random offset of up to one period,
+# and its start-up pages go after two of its longest periods. One backtrace of every agent thread tells which threads are the
 # built-in readers; it stops the agent for a moment, so it comes well before
 # the window.
 say "agent $agent_pid, node_exporter $ne_pid on 127.0.0.1:$ne_port, collectd $cd_pid," \
@@ -417,7 +420,7 @@ if [[ " $look " == *" rss "* ]]; then
     fi
   elif command -v valgrind > /dev/null && command -v ms_print > /dev/null; then
     say "where the agent's memory goes: valgrind massif watches a new agent for ${profile_seconds} s"
-    (cd "$run/agent-heap" && AGENT_TEST_MOUNT_TABLE=/nonexistent/mounts exec valgrind -q --tool=massif \
+    (cd "$run/agent-heap" && AGENT_TEST_MOUNT_TABLE=/nonexistent/mounts AGENT_TEST_KEEP_PAGES=1 exec valgrind -q --tool=massif \
       --massif-out-file="$run/massif.out" "$agent_bin" -c "$run/agent.json") > "$run/massif.log" 2>&1 &
     vg_pid=$!
     pids+=("$vg_pid")

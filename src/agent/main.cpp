@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "agent/toolkits/sys/meminfo.h"
 #include "common/base/clock.h"
 #include "common/base/exit.h"
+#include "common/base/program_pages.h"
 #include "common/base/thread.h"
 #include "common/base/ticker.h"
 #include "quillon/log/log.h"
@@ -57,6 +59,24 @@ void livenessTicker() {
 void delayedResolution() {
   common::SleepFor(std::chrono::seconds(600));
   cfg::InitLocalIp(false);
+}
+
+// The one-time code of start-up and of the tasks' first runs (the first
+// connection of each pool, the first reading of each list) leaves the
+// resident set once the first run of every collector row and heartbeat job
+// is behind: each comes within two of its periods. A longer wait than an
+// hour buys little; a first run after it maps its pages back by itself.
+// Profiling under valgrind keeps the pages (AGENT_TEST_KEEP_PAGES): valgrind
+// takes released code for unmapped and loses its symbols.
+void releaseStartupPages() {
+  if (const char* keep = std::getenv("AGENT_TEST_KEEP_PAGES"); keep != nullptr && *keep != '\0')
+    return;
+  constexpr std::chrono::seconds kLongestWait{3600};
+  std::chrono::seconds longest = std::max(agent::cron::alivePeriod(), agent::cron::pluginPeriod());
+  for (const auto& row : agent::funcs::Mappers())
+    longest = std::max(longest, std::chrono::seconds(std::min<int64_t>(row.Interval, 3600)));
+  common::SleepFor(std::min(2 * longest + std::chrono::seconds(5), kLongestWait));
+  (void)common::ReleaseProgramPages();
 }
 
 }  // namespace
@@ -193,6 +213,9 @@ int main(int argc, char** argv) {
 
   // Step 23: the start stamp.
   st::catchFatalInfo(cfg::Read([](const cfg::GlobalConfig& c) { return c.Log.Logdir; }));
+
+  // Start-up is over; its pages go once the first runs are behind too.
+  common::StartThread("page-release", releaseStartupPages);
 
   // Steps 24 and 25.
   st::stop();

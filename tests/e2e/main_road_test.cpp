@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "e2e/main_road_fixture.h"
 
@@ -88,6 +91,65 @@ TEST_F(MainRoad, DisabledTransferCollectsNothing) {
        at = logs.find("[WARN][cron][Collect] transfer is disable\n", at + 1))
     ++n;
   EXPECT_EQ(n, 1u);
+  agent.Signal(SIGKILL);
+}
+
+// Resident kilobytes of the agent's code (its executable mappings of the
+// binary).
+int64_t codeKiB(pid_t pid) {
+  const std::string binary = std::filesystem::canonical(AgentBinary());
+  std::istringstream smaps(ReadFile("/proc/" + std::to_string(pid) + "/smaps"));
+  int64_t kib = 0;
+  bool code = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find('-') < line.find(' ')) {
+      std::istringstream f(line);
+      std::string range, perms, offset, dev, inode, path;
+      f >> range >> perms >> offset >> dev >> inode >> path;
+      code = perms == "r-xp" && path == binary;
+    } else if (code && line.rfind("Rss:", 0) == 0) {
+      kib += std::stoll(line.substr(4));
+    }
+  }
+  return kib;
+}
+
+TEST_F(MainRoad, StartUpPagesLeaveAndValuesGoOn) {
+  // The longest period is 4 s: start-up's pages go 13 s after the start.
+  WriteFile(
+      dir_ / "cfg.json",
+      config({{"transfer.interval", "4"},
+              {"interval", R"({"cpu": 2, "net": 2, "mem": 2, "load": 2, "diskio": 2, "agent": 4})"},
+              {"heartbeat.interval", "4"},
+              {"heartbeat.alive_interval", "4"}}));
+  AgentProcess agent({"-c", dir_ / "cfg.json"}, dir_.path());
+  ASSERT_TRUE(agent.WaitStdout("[main] start agent success\n", 60s)) << agent.Stderr();
+  std::this_thread::sleep_for(6s);
+  const int64_t before = codeKiB(agent.pid());
+  std::this_thread::sleep_for(12s);
+  const int64_t after = codeKiB(agent.pid());
+  EXPECT_LT(after, before) << "resident code did not shrink: " << before << " KiB before, " << after
+                           << " KiB after";
+
+  // The code that runs from now on is mapped back: every row goes on.
+  const int64_t released = std::time(nullptr);
+  std::map<std::string, int64_t> last;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    last.clear();
+    for (const auto& v : values(*peer_))
+      for (const Row& row : kRows)
+        if (v.metric().rfind(row.prefix, 0) == 0)
+          last[row.collector] = std::max(last[row.collector], v.timestamp());
+    bool all = last.size() == std::size(kRows);
+    for (auto& [c, t] : last) all = all && t > released;
+    if (all || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  for (const Row& row : kRows)
+    EXPECT_GT(last[row.collector], released) << row.collector << " sent nothing after the release";
+  EXPECT_EQ(kill(agent.pid(), 0), 0) << agent.Stderr();
   agent.Signal(SIGKILL);
 }
 

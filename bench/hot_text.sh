@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# The code the agent runs after start-up, for the link's hot-text list.
+#
+# Runs the built agent under valgrind's callgrind on this host against local
+# peers: ZooKeeper on loopback holding instance records of the back-end test
+# peer as both the transfer and the heartbeat service, every collector row
+# and heartbeat job at a short period. Once start-up and the first runs are
+# over the counts are zeroed; after a long window (the 300 s name refresh and
+# the 600 s log cleaner run in it) the input sections of every instruction
+# that ran are written, in their link order, as the linker script
+# cmake/hot_text.ld, which the static build links the agent with. Re-run it
+# when the code the agent runs in its steady state has changed much; a stale
+# list only costs locality. Everything listens on 127.0.0.1 only and is
+# stopped at the end and on Ctrl-C.
+#
+#   bench/hot_text.sh [--warmup N] [--seconds N] [--out FILE] [--keep]
+#
+#   --warmup N   seconds before the window (default 150; start-up under
+#                callgrind takes about a minute)
+#   --seconds N  length of the window (default 1260)
+#   --out FILE   the script to write (default cmake/hot_text.ld)
+#   --keep       keep the temporary directory (dump, configuration, logs)
+#
+# AGENT_BUILD_DIR names the build directory (default build/); it must be a
+# static build (the default). The profile runs agent_profile, the same program
+# linked without the list (valgrind gives code outside the .text section by
+# its run-time address), and reads its link map.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+build=${AGENT_BUILD_DIR:-$top/build}
+warmup=150
+seconds=1260
+out=$top/cmake/hot_text.ld
+keep=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --warmup) warmup=${2:?}; shift 2 ;;
+    --seconds) seconds=${2:?}; shift 2 ;;
+    --out) out=${2:?}; shift 2 ;;
+    --keep) keep=1; shift ;;
+    -h | --help) sed -n '/^#   bench/,/^# static build/p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "hot_text: unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+for n in "$warmup" "$seconds"; do
+  [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "hot_text: not a whole number of seconds: $n" >&2; exit 2; }
+done
+command -v valgrind > /dev/null && command -v callgrind_control > /dev/null ||
+  { echo "hot_text: valgrind is missing (apt-get install valgrind)" >&2; exit 1; }
+
+cmake --build "$build" --target agent_profile backend_peer zk_register
+agent_bin=$build/src/agent/agent_profile
+map=$agent_bin.map
+[ -f "$map" ] || { echo "hot_text: $map is missing" >&2; exit 1; }
+# The map must describe the binary that ran: a build during the window would
+# write another.
+sum_before=$(sha1sum < "$agent_bin")
+
+run=$(mktemp -d "${TMPDIR:-/tmp}/agent-hot-text.XXXXXX")
+pids=()
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2> /dev/null || true; done
+  if [ "$keep" = 1 ]; then echo "hot_text: files are in $run"; else rm -rf "$run"; fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# pause N: a sleep that a signal interrupts at once.
+pause() {
+  sleep "$1" &
+  local s=$!
+  pids+=("$s")
+  wait "$s"
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+# ZooKeeper on loopback.
+zkport=$(free_port)
+mkdir -p "$run/zk/data"
+cat > "$run/zk/zoo.cfg" << CFG
+tickTime=2000
+dataDir=$run/zk/data
+clientPort=$zkport
+clientPortAddress=127.0.0.1
+admin.enableServer=false
+4lw.commands.whitelist=srvr,ruok
+CFG
+java -Xmx128m \
+  -cp "$run/zk:/usr/share/java/zookeeper.jar:/usr/share/java/slf4j-log4j12.jar:/usr/share/java/log4j-1.2.jar" \
+  org.apache.zookeeper.server.quorum.QuorumPeerMain "$run/zk/zoo.cfg" > "$run/zk/server.log" 2>&1 &
+pids+=($!)
+ready=0
+for _ in $(seq 1 120); do
+  if echo srvr | timeout 2 nc -N -w 1 127.0.0.1 "$zkport" 2> /dev/null | grep -q Mode:; then
+    ready=1
+    break
+  fi
+  sleep 0.5
+done
+[ "$ready" = 1 ] || { echo "hot_text: ZooKeeper did not start (see $run/zk)" >&2; keep=1; exit 1; }
+
+# The back-end test peer serves both services.
+peerport=$(free_port)
+"$build/tests/peers/backend/backend_peer" -port "$peerport" > "$run/peer.log" 2>&1 &
+pids+=($!)
+sleep 0.5
+for path in /tessal3/transfer /tessal3/heartbeat; do
+  "$build/tests/peers/zookeeper/zk_register" "127.0.0.1:$zkport" "$path" instance-1 127.0.0.1 "$peerport"
+done
+
+python3 - "$top/etc/cfg.example.json" "$run/cfg.json" "$zkport" << 'PY'
+import json, sys
+cfg = json.load(open(sys.argv[1]))
+cfg["zk"] = "127.0.0.1:" + sys.argv[3]
+cfg["transfer"].update({"addr": "", "interval": 10})
+cfg["heartbeat"].update({"interval": 30, "alive_interval": 30})
+for k in cfg["interval"]:
+    cfg["interval"][k] = 10
+cfg["package"]["frequency"] = 5
+json.dump(cfg, open(sys.argv[2], "w"), indent=2)
+PY
+
+# The agent leaves the host's cgroup tree alone: it is told of no cgroup
+# mount. It keeps its start-up pages, whose release callgrind would take for
+# an unmapping of the code.
+mkdir -p "$run/agent"
+(cd "$run/agent" && AGENT_TEST_MOUNT_TABLE=/nonexistent/mounts AGENT_TEST_KEEP_PAGES=1 exec valgrind --tool=callgrind \
+  --dump-instr=yes --callgrind-out-file="$run/callgrind.out" "$agent_bin" -c "$run/cfg.json") \
+  > "$run/agent.log" 2>&1 &
+vg=$!
+pids+=("$vg")
+echo "hot_text: agent under callgrind (pid $vg); counting from ${warmup} s on for ${seconds} s"
+pause "$warmup"
+kill -0 "$vg" 2> /dev/null || { echo "hot_text: the agent ended (see $run/agent.log)" >&2; keep=1; exit 1; }
+callgrind_control -z "$vg" > /dev/null
+pause "$seconds"
+callgrind_control -d window "$vg" > /dev/null
+dump=$(ls -t "$run"/callgrind.out.* 2> /dev/null | head -n 1)
+[ -n "$dump" ] || { echo "hot_text: callgrind wrote no dump (see $run/agent.log)" >&2; keep=1; exit 1; }
+grep -q '^Update ' "$run/peer.log" || echo "hot_text: warning: the peer received no values" >&2
+[ "$(sha1sum < "$agent_bin")" = "$sum_before" ] ||
+  { echo "hot_text: $agent_bin was rebuilt during the run; run again" >&2; exit 1; }
+
+python3 "$top/bench/hot_text.py" --dump "$dump" --map "$map" --binary "$agent_bin" --out "$out" \
+  --note "$(date -u +%Y-%m-%d), a ${seconds} s window after ${warmup} s"
