@@ -17,14 +17,14 @@
 #include <memory>
 #include <thread>
 
-#include "agent/http/reply.h"
 #include "common/base/number.h"
-#include "common/base/strfmt.h"
 #include "common/base/thread.h"
 
 namespace agent::http {
 
 namespace {
+
+constexpr char kTextType[] = "text/plain; charset=utf-8";
 
 // Set by a layer that answered without reading the request body: the bytes
 // left on the connection are no request, so the connection ends after the
@@ -147,8 +147,10 @@ std::string maskedHeader(const std::string& name, const std::string& value) {
   return value;
 }
 
-// The recovery layer's answer and report.
-void recover(const httplib::Request& req, httplib::Response& res, const std::string& fault) {
+// The recovery layer's answer and report, for the handlers' request and
+// reply as for the library's.
+template <class Req, class Res>
+void recover(const Req& req, Res& res, const std::string& fault) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -165,12 +167,62 @@ void recover(const httplib::Request& req, httplib::Response& res, const std::str
   ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
   (void)!::write(STDERR_FILENO, "\n", 1);
 
-  res = httplib::Response();
+  res = Res();
   res.status = 500;
 }
 
-Handler recovering(Handler h) {
-  return [h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+// The handler's view of the library's request; the body is taken out of
+// `from`.
+Request fromLibrary(httplib::Request& from) {
+  Request to;
+  to.method = from.method;
+  to.target = from.target;
+  to.path = from.path;
+  to.version = from.version;
+  // The library reads the headers again when it writes the reply (the
+  // connection and encoding it answers with), so they are copied.
+  for (const auto& [k, v] : from.headers) to.headers.emplace_hint(to.headers.end(), k, v);
+  for (const auto& [k, v] : from.params) to.params.emplace_hint(to.params.end(), k, v);
+  to.body = std::move(from.body);
+  return to;
+}
+
+// Puts the handler's reply into the library's, which the library then sends.
+void toLibrary(Response&& from, httplib::Response& to) {
+  to.status = from.status;
+  // The library compresses a non-empty body of a textual type on its own
+  // whenever the request accepts it; a reply of known length given through a
+  // content provider goes out as it is.
+  const bool provided = from.as_is && !from.body.empty();
+  std::string type;
+  if (provided) {
+    // The content provider sets the Content-Type header itself.
+    if (auto it = from.headers.find("Content-Type"); it != from.headers.end()) {
+      type = std::move(it->second);
+      from.headers.erase(it);
+    }
+  }
+  for (const auto& [k, v] : from.headers) to.set_header(k, v);
+  if (!provided) {
+    to.body = std::move(from.body);
+    return;
+  }
+  auto body = std::make_shared<const std::string>(std::move(from.body));
+  to.set_content_provider(body->size(), type,
+                          [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                            return sink.write(body->data() + offset, length);
+                          });
+}
+
+// A route's handler as the library runs it: on the handlers' own request and
+// reply, behind the recovery layer.
+httplib::Server::Handler serving(Handler h) {
+  return [h = std::move(h)](const httplib::Request& libReq, httplib::Response& libRes) {
+    // The library hands its request over as const, but it is the
+    // connection's own object and its body is not read again after the
+    // handler: the body is moved out of it, not copied.
+    Request req = fromLibrary(const_cast<httplib::Request&>(libReq));
+    Response res;
     try {
       h(req, res);
     } catch (const std::exception& e) {
@@ -178,6 +230,7 @@ Handler recovering(Handler h) {
     } catch (...) {
       recover(req, res, "unknown fault");
     }
+    toLibrary(std::move(res), libRes);
   };
 }
 
@@ -195,6 +248,14 @@ bool hasBody(const httplib::Request& req) {
   return req.has_header("Transfer-Encoding") ||
          (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
 }
+
+void replyText(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text, kTextType);
+}
+
+// The router's not-found reply, as every route table of the agent answers it.
+void replyNotFound(httplib::Response& res) { replyText(res, 404, "404 page not found"); }
 
 }  // namespace
 
@@ -335,7 +396,7 @@ void Mount(httplib::Server& srv, std::vector<Route> routes) {
   auto table = std::make_shared<std::map<std::string, std::set<std::string>>>();
   for (auto& r : routes) {
     (*table)[r.path].insert(r.method);
-    Handler h = recovering(std::move(r.handler));
+    httplib::Server::Handler h = serving(std::move(r.handler));
     if (r.method == "GET") {
       srv.Get(regexFor(r.path), h);
     } else if (r.method == "POST") {
@@ -351,19 +412,19 @@ void Mount(httplib::Server& srv, std::vector<Route> routes) {
     auto it = table->find(req.path);
     if (it != table->end()) {
       if (!it->second.count(req.method)) {
-        ReplyNotFound(res);
+        replyNotFound(res);
         return answered();
       }
       if (req.has_header("Content-Length")) {
         auto len = req.get_header_value("Content-Length");
         auto n = common::ParseUint64(len);
         if (!n.has_value()) {
-          ReplyText(res, "bad Content-Length", 400);
+          replyText(res, 400, "bad Content-Length");
           tlCloseAfterReply = true;
           return httplib::Server::HandlerResponse::Handled;
         }
         if (*n > kMaxBodyBytes) {
-          ReplyText(res, "request body too large", 413);
+          replyText(res, 413, "request body too large");
           return answered();
         }
       }
@@ -386,7 +447,7 @@ void Mount(httplib::Server& srv, std::vector<Route> routes) {
       res.set_header("Location", location);
       return answered();
     }
-    ReplyNotFound(res);
+    replyNotFound(res);
     return answered();
   });
 

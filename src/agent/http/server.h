@@ -21,6 +21,8 @@
 // 414 beyond), not by a limit of ours.
 // Mount must be called before the server listens; afterwards the server may
 // be used from any thread (handlers run concurrently, one per connection).
+// Handlers see the request and reply in the types of message.h, not in the
+// library's: the request body is moved over, not copied.
 #pragma once
 
 #include <httplib.h>
@@ -35,20 +37,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/http/message.h"
 #include "common/base/error.h"
 
 namespace agent::http {
-
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-struct Route {
-  std::string method;  // "GET" or "POST"
-  std::string path;    // exact path, no pattern
-  Handler handler;
-};
-
-inline constexpr size_t kMaxBodyBytes = 32u << 20;  // 32 MiB
-inline constexpr size_t kMaxConnections = 256;      // per listener
 
 class Listener : public httplib::Server {
  public:
