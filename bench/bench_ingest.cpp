@@ -29,6 +29,7 @@
 #include "agent/config/config.h"
 #include "agent/grpc/channel.h"
 #include "agent/http/ingest.h"
+#include "agent/http/server.h"
 #include "message/tessal3/json.h"
 #include "peers/backend/backend_peer.h"
 #include "quillon/log/log.h"
@@ -41,21 +42,19 @@ constexpr int kBatch = 1000;
 constexpr int kClients = 8;
 constexpr int kPostsPerClient = 4;  // per benchmark iteration
 
-// Serves the two ingest routes on a loopback port.
+// Serves the two ingest routes on a loopback port, behind the router's
+// layers as the local API serves them.
 struct Api {
-  httplib::Server srv;
+  agent::http::Listener srv;
   std::thread thread;
   int port = -1;
   Api() {
-    srv.set_payload_max_length(32 << 20);
-    srv.set_keep_alive_max_count(1 << 20);
-    srv.set_tcp_nodelay(true);
-    srv.Post("/api/update", agent::http::ApiUpdate);
-    srv.Post("/api/upload", agent::http::ApiUpload);
-    port = srv.bind_to_any_port("127.0.0.1");
-    if (port <= 0) std::abort();
-    thread = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    agent::http::Mount(srv, {{"POST", "/api/update", agent::http::ApiUpdate},
+                             {"POST", "/api/upload", agent::http::ApiUpload}});
+    auto bound = srv.Bind("127.0.0.1", 0);
+    if (!bound.ok()) std::abort();
+    port = *bound;
+    thread = std::thread([this] { (void)srv.Serve(); });
   }
 };
 

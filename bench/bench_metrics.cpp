@@ -14,6 +14,7 @@
 //   build/bench/bench_metrics [scrapes]     (default 300)
 #include <dirent.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -257,10 +258,10 @@ int main(int argc, char** argv) {
   size_t textBytes = 0;
   for (int i = 0; i < kTexts; ++i) textBytes += agent::http::ExpositionText().size();
   auto e1 = std::chrono::steady_clock::now();
-  httplib::Request req;
+  agent::http::Request req;
   req.headers.emplace("Accept-Encoding", "gzip");
   for (int i = 0; i < kTexts; ++i) {
-    httplib::Response res;
+    agent::http::Response res;
     agent::http::ApiMetrics(req, res);
   }
   auto e2 = std::chrono::steady_clock::now();

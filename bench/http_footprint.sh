@@ -41,6 +41,8 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
+# Starts an agent; its pid is left in $started. (Not called in a command
+# substitution: its subshell would keep the pid from the cleanup's list.)
 start() {  # name enabled port
   local dir=$work/$1
   mkdir -p "$dir"
@@ -53,8 +55,8 @@ json.dump(c, open(sys.argv[2], "w"))
 PY
   (cd "$dir" && AGENT_TEST_MOUNT_TABLE=/nonexistent/mounts AGENT_TEST_CGROUP_ROOT=$dir/cgroup \
      exec "$agent" -c "$dir/cfg.json" >"$dir/out" 2>"$dir/err") &
-  pids+=($!)
-  echo $!
+  started=$!
+  pids+=("$started")
 }
 
 # Median of VmRSS (kB) and of Threads over the samples.
@@ -71,8 +73,10 @@ sample() {  # pid
 
 on_port=$(free_port)
 off_port=$(free_port)
-on=$(start on true "$on_port")
-off=$(start off false "$off_port")
+start on true "$on_port"
+on=$started
+start off false "$off_port"
+off=$started
 for _ in $(seq 60); do
   grep -q "start agent success" "$work/on/out" 2>/dev/null && grep -q "start agent success" "$work/off/out" 2>/dev/null && break
   sleep 1

@@ -45,7 +45,7 @@ std::string ExampleConfig(const std::map<std::string, std::string>& overrides) {
 }
 
 AgentProcess::AgentProcess(std::vector<std::string> args, std::string cwd,
-                           std::map<std::string, std::string> env) {
+                           std::map<std::string, std::string> env, std::string binary) {
   int outp[2], errp[2];
   if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> envs;
@@ -65,7 +65,7 @@ AgentProcess::AgentProcess(std::vector<std::string> args, std::string cwd,
   // Nor does it count the host's own kernel messages.
   if (env.count("AGENT_TEST_SYSLOG") == 0) env["AGENT_TEST_SYSLOG"] = "/nonexistent/messages";
   for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-  args.insert(args.begin(), AgentBinary());
+  args.insert(args.begin(), std::move(binary));
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
@@ -196,8 +196,9 @@ std::string AgentProcess::Stderr() {
 }
 
 RunResult RunAgent(std::vector<std::string> args, std::string cwd,
-                   std::map<std::string, std::string> env, std::chrono::milliseconds timeout) {
-  AgentProcess p(std::move(args), std::move(cwd), std::move(env));
+                   std::map<std::string, std::string> env, std::chrono::milliseconds timeout,
+                   std::string binary) {
+  AgentProcess p(std::move(args), std::move(cwd), std::move(env), std::move(binary));
   int st = p.Wait(timeout);
   return {st, p.Stdout(), p.Stderr()};
 }

@@ -30,8 +30,9 @@ std::string ExampleConfig(const std::map<std::string, std::string>& overrides = 
 
 class AgentProcess {
  public:
+  // Runs `binary` (the built agent unless given) with `args`.
   AgentProcess(std::vector<std::string> args, std::string cwd,
-               std::map<std::string, std::string> env = {});
+               std::map<std::string, std::string> env = {}, std::string binary = AgentBinary());
   ~AgentProcess();
 
   // Waits until standard output (or error) holds `text`; false on timeout or exit.
@@ -68,6 +69,7 @@ struct RunResult {
 };
 RunResult RunAgent(std::vector<std::string> args, std::string cwd,
                    std::map<std::string, std::string> env = {},
-                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                   std::string binary = AgentBinary());
 
 }  // namespace e2e

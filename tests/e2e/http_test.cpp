@@ -1,6 +1,7 @@
 // Black-box tests of the built agent's local API: both listeners, a profile
 // of the running agent under load, a reload of a broken file, a listener
-// address taken twice, and no listener at all when the API is off.
+// address taken twice, no listener at all (and no HTTP library in memory)
+// when the API is off, and an agent without its HTTP server module.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -15,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "e2e/agent_process.h"
 #include "peers/zookeeper/loopback.h"
@@ -44,6 +47,44 @@ bool refused(const std::string& host, int port) {
   return rc != 0 && err == ECONNREFUSED;
 }
 
+// The files mapped into process `pid`.
+std::set<std::string> mappedFiles(pid_t pid) {
+  std::set<std::string> files;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    size_t slash = line.find('/');
+    if (slash != std::string::npos) files.insert(line.substr(slash));
+  }
+  return files;
+}
+
+// The mapped files whose name begins with `prefix`.
+std::vector<std::string> mappedNamed(const std::set<std::string>& files,
+                                     const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& f : files) {
+    if (std::filesystem::path(f).filename().string().rfind(prefix, 0) == 0) out.push_back(f);
+  }
+  return out;
+}
+
+// What the dynamic loader lists for a program before it runs: the shared
+// libraries it loads at start, whatever it does later.
+std::string startupLibraries(const std::string& binary) {
+  std::string out;
+  FILE* p = ::popen(("ldd " + binary + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string serverModule() {
+  return std::filesystem::canonical(std::string(AGENT_BINARY_DIR) + "/src/agent/agent-http.so")
+      .string();
+}
+
 std::string listening(int port) {
   std::string p = std::to_string(port);
   return "[INFO][http][StartHttp] http listening 127.0.0.2:" + p + " 127.0.0.1:" + p + "\n";
@@ -57,6 +98,8 @@ TEST(Http, BothListenersAProfileUnderLoadAndABrokenReload) {
   AgentProcess p({"-c", d / "cfg.json"}, d.path());
   ASSERT_TRUE(p.WaitStderr(listening(port), 30s)) << p.Stderr();
   ASSERT_TRUE(p.WaitStdout("[main] start agent success\n", 30s));
+  // The HTTP server came from the module beside the binary.
+  EXPECT_EQ(mappedFiles(p.pid()).count(serverModule()), 1u);
 
   for (const char* host : {"127.0.0.2", "127.0.0.1"}) {
     auto c = client(host, port);
@@ -168,8 +211,42 @@ TEST(Http, DisabledNothingListens) {
   EXPECT_TRUE(refused("127.0.0.1", port));
   EXPECT_TRUE(refused("127.0.0.2", port));
   EXPECT_EQ(p.Stderr().find("http listening"), std::string::npos);
+
+  // Without a listener the HTTP server is never loaded, nor what the HTTP
+  // library brings along unless the program loads that at start itself (the
+  // plug-in checksum uses libcrypto; the sanitizer build's shared gRPC uses
+  // OpenSSL).
+  const std::string atStart = startupLibraries(AgentBinary());
+  ASSERT_NE(atStart.find("libc.so"), std::string::npos) << atStart;
+  std::vector<std::string> absent = {"agent-http.so", "libcpp-httplib.so"};
+  for (const char* lib : {"libssl.so", "libcrypto.so", "libbrotli"}) {
+    if (atStart.find(lib) == std::string::npos) absent.push_back(lib);
+  }
+  const std::set<std::string> files = mappedFiles(p.pid());
+  ASSERT_FALSE(mappedNamed(files, "libc.so").empty());  // the listing is read
+  for (const std::string& name : absent) {
+    EXPECT_EQ(mappedNamed(files, name), std::vector<std::string>()) << name;
+  }
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST(Http, WithoutItsServerModuleTheApiEndsTheAgentWithStatus1) {
+  TempDir d;
+  // A copy of the binary alone: no agent-http.so beside it.
+  const std::string bin = d / "bin";
+  std::filesystem::create_directory(bin);
+  const std::string agent = bin + "/agent";
+  std::filesystem::copy_file(AgentBinary(), agent);
+  int port = peers::FreeLoopbackPort();
+  WriteFile(d / "cfg.json",
+            ExampleConfig({{"http.enabled", "true"}, {"http.listen_port", std::to_string(port)}}));
+  auto r = RunAgent({"-c", d / "cfg.json"}, d.path(), {}, 60s, agent);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("[ERROR][http][StartHttp]  cannot load the HTTP server: " + bin +
+                       "/agent-http.so: cannot open shared object file"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

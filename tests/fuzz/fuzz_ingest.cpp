@@ -14,7 +14,6 @@
 // answers a JSON object whose "Message" and "RetCode" are those of the first
 // refusal of the batch's checks, and those checks agree with their rules as
 // written out again here.
-#include <httplib.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -31,6 +30,7 @@
 #include "agent/grpc/transfer.h"
 #include "agent/grpc/upload_result.h"
 #include "agent/http/ingest.h"
+#include "agent/http/message.h"
 #include "agent/http/upload_checks.h"
 #include "fuzz_check.h"
 #include "fuzz_log.h"
@@ -52,7 +52,7 @@ bool metricAndEndpointGiven(const Values& values) {
   return true;
 }
 
-void checkUpdate(const std::string& body, const httplib::Response& res) {
+void checkUpdate(const std::string& body, const agent::http::Response& res) {
   std::vector<agent::rpc::MetricValue> numeric;
   std::vector<agent::rpc::StringMetricValue> strings;
   const bool isNumeric =
@@ -137,7 +137,7 @@ std::optional<agent::http::UploadRefusal> localRefusal(const tessal3::TransferRe
   return std::nullopt;
 }
 
-void checkUpload(const std::string& body, const httplib::Response& res) {
+void checkUpload(const std::string& body, const agent::http::Response& res) {
   tessal3::TransferRequest batch;
   const bool decodes =
       message::tessal3::FromJson(body, &batch, nullptr, JsonNulls::kEmptyMessage).ok();
@@ -192,10 +192,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   fuzz::EmptyLogDir();
-  httplib::Request req;
+  agent::http::Request req;
   req.method = "POST";
   req.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
-  httplib::Response res;
+  agent::http::Response res;
   if (data[0] % 2 == 0) {
     req.path = "/api/update";
     agent::http::ApiUpdate(req, res);

@@ -26,7 +26,6 @@
 // answer (null when there are none); "/klog" ignores its body and answers
 // the rules of "minihost" whole. Only a time stamp refusal and a failed
 // send add to ThirdPartFailedNum.
-#include <httplib.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -44,6 +43,7 @@
 #include "agent/config/config.h"
 #include "agent/grpc/upload_result.h"
 #include "agent/http/ingest.h"
+#include "agent/http/message.h"
 #include "agent/http/relay.h"
 #include "agent/http/reply.h"
 #include "fuzz_check.h"
@@ -170,7 +170,7 @@ void install() {
 
 // The reply as a JSON object with its "Message" and "RetCode", checked for
 // the status and the route's members.
-Json replyObject(const char* route, const httplib::Response& res,
+Json replyObject(const char* route, const agent::http::Response& res,
                  const std::set<std::string>& members) {
   const std::string where = std::string(route) + ": ";
   Json reply = Json::parse(res.body, nullptr, false);
@@ -228,7 +228,7 @@ std::optional<Refusal> relayRefusal(const tessal3::TransferRequest& batch) {
   return std::nullopt;
 }
 
-void checkUpload(const std::string& body, const httplib::Response& res, int64_t failedBefore) {
+void checkUpload(const std::string& body, const agent::http::Response& res, int64_t failedBefore) {
   const Seen& s = seen();
   const int64_t failed = agent::http::ThirdPartFailedNum.load() - failedBefore;
   tessal3::TransferRequest batch;
@@ -272,7 +272,7 @@ void checkUpload(const std::string& body, const httplib::Response& res, int64_t 
                   "\"/upload\": the batch sent is not the one received with the relay's Ip");
 }
 
-void checkHeartbeat(const std::string& body, const httplib::Response& res) {
+void checkHeartbeat(const std::string& body, const agent::http::Response& res) {
   const Seen& s = seen();
   Json reply = replyObject("\"/heartbeat\"", res, {});
   tessal3::HeartbeatAliveRequest hb;
@@ -291,7 +291,7 @@ void checkHeartbeat(const std::string& body, const httplib::Response& res) {
   }
 }
 
-void checkProcess(const std::string& body, const httplib::Response& res) {
+void checkProcess(const std::string& body, const agent::http::Response& res) {
   const Seen& s = seen();
   Json reply = replyObject("\"/process\"", res, {"Port", "Process"});
   tessal3::AgentHeartbeatRequest probe;
@@ -323,7 +323,7 @@ void checkProcess(const std::string& body, const httplib::Response& res) {
                   "\"/process\": \"Process\" is not the answer's processes");
 }
 
-void checkKlog(const httplib::Response& res) {
+void checkKlog(const agent::http::Response& res) {
   const Seen& s = seen();
   Json reply = replyObject("\"/klog\"", res, {"DataSet"});
   fuzz::FuzzCheck(s.klogs == 1 && s.ip == "minihost",
@@ -390,11 +390,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::EmptyLogDir();
   seen() = Seen();
   answer() = ((data[0] & 0x7f) / 4) % kAnswers;
-  httplib::Request req;
+  agent::http::Request req;
   req.method = "POST";
   req.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] % 4 == 0 && (data[0] & 0x80) != 0) req.body = batchBody(req.body);
-  httplib::Response res;
+  agent::http::Response res;
   const int64_t failedBefore = agent::http::ThirdPartFailedNum.load();
   switch (data[0] % 4) {
     case 0:

@@ -22,8 +22,6 @@ namespace agent::http {
 namespace {
 
 namespace cfg = agent::config;
-using httplib::Request;
-using httplib::Response;
 
 void routeList(const Request&, Response& res) {
   static const std::map<std::string, std::string> kRoutes = {

@@ -25,12 +25,12 @@ namespace {
 constexpr char kText[] = "text/plain; charset=utf-8";
 constexpr char kJson[] = "application/json; charset=utf-8";
 
-void text(httplib::Response& res, int status, const std::string& body) {
+void text(Response& res, int status, const std::string& body) {
   res.status = status;
   res.set_content(body, kText);
 }
 
-void json(httplib::Response& res, int status, const rpc::UploadResult& body) {
+void json(Response& res, int status, const rpc::UploadResult& body) {
   res.status = status;
   res.set_content(body.ToJson(), kJson);
 }
@@ -57,7 +57,7 @@ bool metricAndEndpointGiven(const Values& values) {
   return true;
 }
 
-void sendNumeric(const std::vector<rpc::MetricValue>& values, httplib::Response& res) {
+void sendNumeric(const std::vector<rpc::MetricValue>& values, Response& res) {
   if (common::Error err = rpc::Update(values, 0); !err.ok()) {
     text(res, 400, err.message());
     return;
@@ -72,7 +72,7 @@ void sendNumeric(const std::vector<rpc::MetricValue>& values, httplib::Response&
   text(res, 200, "success");
 }
 
-void sendText(const std::vector<rpc::StringMetricValue>& values, httplib::Response& res) {
+void sendText(const std::vector<rpc::StringMetricValue>& values, Response& res) {
   if (common::Error err = rpc::StringUpdate(values); !err.ok()) {
     text(res, 400, err.message());
     return;
@@ -82,7 +82,7 @@ void sendText(const std::vector<rpc::StringMetricValue>& values, httplib::Respon
 
 }  // namespace
 
-void ApiUpdate(const httplib::Request& req, httplib::Response& res) {
+void ApiUpdate(const Request& req, Response& res) {
   const std::string& body = req.body;
   std::vector<rpc::MetricValue> values;
   JsonMismatch mismatch;
@@ -116,7 +116,7 @@ void ApiUpdate(const httplib::Request& req, httplib::Response& res) {
   sendText(strings, res);
 }
 
-void ApiUpload(const httplib::Request& req, httplib::Response& res) {
+void ApiUpload(const Request& req, Response& res) {
   // The server has read the whole body before the handler runs; a body that
   // could not be read never gets here.
   tessal3::TransferRequest batch;

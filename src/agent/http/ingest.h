@@ -19,10 +19,10 @@
 // atomic addition.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
 #include <cstdint>
+
+#include "agent/http/message.h"
 
 namespace agent::http {
 
@@ -32,7 +32,7 @@ inline std::atomic<int64_t> ThirdPartFailedNum{0};
 // Uploads whose gray relay failed.
 inline std::atomic<int64_t> ThirdPartGrayFailedNum{0};
 
-void ApiUpdate(const httplib::Request& req, httplib::Response& res);
-void ApiUpload(const httplib::Request& req, httplib::Response& res);
+void ApiUpdate(const Request& req, Response& res);
+void ApiUpload(const Request& req, Response& res);
 
 }  // namespace agent::http

@@ -115,7 +115,7 @@ std::vector<prometheus::MetricFamily> processFamilies() {
 }
 
 // True when the Accept-Encoding header lists gzip (or "*") without q=0.
-bool acceptsGzip(const httplib::Request& req) {
+bool acceptsGzip(const Request& req) {
   const std::string header = req.get_header_value("Accept-Encoding");
   std::string_view s = header;
   auto trim = [](std::string_view v) {
@@ -236,7 +236,7 @@ Instrumentation& instrumentation() {
 }
 
 // What the request took on the wire, roughly: request line, headers, body.
-double requestSize(const httplib::Request& req) {
+double requestSize(const Request& req) {
   size_t n = req.method.size() + req.path.size() + req.version.size();
   for (const auto& [k, v] : req.headers) n += k.size() + v.size();
   n += req.body.size();
@@ -248,14 +248,14 @@ std::string lowerMethod(std::string m) {
   return m;
 }
 
-void instrumentedMetrics(const httplib::Request& req, httplib::Response& res) {
+void instrumentedMetrics(const Request& req, Response& res) {
   Instrumentation& in = instrumentation();
   auto begin = std::chrono::steady_clock::now();
   ApiMetrics(req, res);
   auto took = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin);
   in.duration->Observe(took.count());
   in.requestSize->Observe(requestSize(req));
-  in.responseSize->Observe(static_cast<double>(res.content_length_));
+  in.responseSize->Observe(static_cast<double>(res.body.size()));
   in.requests->Add({{"method", lowerMethod(req.method)}, {"code", std::to_string(res.status)}})
       .Increment();
 }
@@ -286,7 +286,7 @@ std::string ExpositionText() {
   return prometheus::TextSerializer().Serialize(families);
 }
 
-void ApiMetrics(const httplib::Request& req, httplib::Response& res) {
+void ApiMetrics(const Request& req, Response& res) {
   std::string text = ExpositionText();
   res.status = 200;
   if (acceptsGzip(req)) {
@@ -296,15 +296,10 @@ void ApiMetrics(const httplib::Request& req, httplib::Response& res) {
     }
     // When compression fails the plain text still answers the scrape.
   }
-  // The library compresses a reply body of a text type on its own (brotli
-  // first) whenever the request accepts it; a reply of known length given
-  // through a content provider goes out as it is, so the encoding stays
-  // ours: gzip only, and never twice.
-  auto body = std::make_shared<const std::string>(std::move(text));
-  res.set_content_provider(body->size(), kExpositionType,
-                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                             return sink.write(body->data() + offset, length);
-                           });
+  // The server compresses a reply body of a text type on its own (brotli
+  // first) whenever the request accepts it; this one goes out as it is, so
+  // the encoding stays ours: gzip only, and never twice.
+  res.set_content_as_is(std::move(text), kExpositionType);
 }
 
 std::vector<Route> StatsRoutes() {

@@ -24,12 +24,10 @@
 // tasks that set the gauges; the registry makes each read and write safe.
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
 #include <vector>
 
-#include "agent/http/server.h"
+#include "agent/http/message.h"
 #include "common/base/error.h"
 
 namespace agent::http {
@@ -46,7 +44,7 @@ void InitMetrics();
 std::string ExpositionText();
 
 // GET "/api/metrics", without the route's instrumentation.
-void ApiMetrics(const httplib::Request& req, httplib::Response& res);
+void ApiMetrics(const Request& req, Response& res);
 
 // GET "/api/stats" and GET "/api/metrics" (the latter instrumented); the
 // instrumentation families are registered on the first call.

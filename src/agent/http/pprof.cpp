@@ -35,9 +35,6 @@ namespace agent::http {
 
 namespace {
 
-using httplib::Request;
-using httplib::Response;
-
 struct Entry {
   const char* name;
   const char* what;

@@ -39,7 +39,7 @@ class RelayReply {
   void Number(const std::string& key, int64_t v) { members_[key] = std::to_string(v); }
   void Raw(const std::string& key, std::string encoded) { members_[key] = std::move(encoded); }
 
-  void Send(httplib::Response& res, int status) const {
+  void Send(Response& res, int status) const {
     std::string out = "{";
     for (const auto& [k, v] : members_) {
       if (out.size() > 1) out += ',';
@@ -52,7 +52,7 @@ class RelayReply {
   }
 
   // Completes the reply with a result and sends it: 200 for OK, else 400.
-  void Finish(httplib::Response& res, const std::string& message, int retCode) {
+  void Finish(Response& res, const std::string& message, int retCode) {
     Text("Message", message);
     Number("RetCode", retCode);
     Send(res, retCode == rpc::OK ? 200 : 400);
@@ -77,13 +77,11 @@ std::string configuredIp() {
 // routes cannot arise here: a body that could not be read never reaches
 // them.
 
-void hostAddress(const httplib::Request&, httplib::Response& res) {
-  ReplyJSONText(res, configuredIp());
-}
+void hostAddress(const Request&, Response& res) { ReplyJSONText(res, configuredIp()); }
 
 }  // namespace
 
-void Upload4MiniHost(const httplib::Request& req, httplib::Response& res) {
+void Upload4MiniHost(const Request& req, Response& res) {
   tessal3::TransferRequest batch;
   // A null among the values is read as a value with every field empty, which
   // the checks refuse.
@@ -120,7 +118,7 @@ void Upload4MiniHost(const httplib::Request& req, httplib::Response& res) {
   reply.Finish(res, "ok", rpc::OK);
 }
 
-void Heartbeat4MiniHost(const httplib::Request& req, httplib::Response& res) {
+void Heartbeat4MiniHost(const Request& req, Response& res) {
   tessal3::HeartbeatAliveRequest hb;
   common::Error err = json::FromJson(req.body, &hb);
   if (!err.ok()) {
@@ -137,7 +135,7 @@ void Heartbeat4MiniHost(const httplib::Request& req, httplib::Response& res) {
   RelayReply().Finish(res, "ok", rpc::OK);
 }
 
-void ProcessCollectTask4MiniHost(const httplib::Request& req, httplib::Response& res) {
+void ProcessCollectTask4MiniHost(const Request& req, Response& res) {
   // Decoded only to test the body; its content is not used.
   tessal3::AgentHeartbeatRequest probe;
   common::Error err = json::FromJson(req.body, &probe);
@@ -179,7 +177,7 @@ void ProcessCollectTask4MiniHost(const httplib::Request& req, httplib::Response&
   reply.Finish(res, "ok", rpc::OK);
 }
 
-void KLogConfMiniHost(const httplib::Request&, httplib::Response& res) {
+void KLogConfMiniHost(const Request&, Response& res) {
   // Any body will do: it is not decoded.
   auto rules = calls().kernelLogKeywords("minihost");
   common::Result<std::string> dataSet =
@@ -200,7 +198,7 @@ RelayCalls SetRelayCallsForTest(RelayCalls replacement) {
   return before;
 }
 
-void router4BareMetal(httplib::Server& srv) {
+void router4BareMetal(Listener& srv) {
   std::vector<Route> routes = PprofRoutes();
   std::vector<Route> own = {
       {"GET", "/host", hostAddress},

@@ -22,14 +22,13 @@
 // batch and reply. `ThirdPartFailedNum` grows by atomic addition.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "agent/grpc/third_part.h"
+#include "agent/http/server.h"
 #include "common/base/error.h"
 #include "tessal3/tessal3.pb.h"
 
@@ -46,14 +45,14 @@ common::Error startHttp4BareMetal();
 
 // Puts the relay's router (profiling routes, then the relay routes) on
 // `srv`. Called before `srv` listens.
-void router4BareMetal(httplib::Server& srv);
+void router4BareMetal(Listener& srv);
 
 // The handlers of the POST routes, as the router runs them once the body is
 // read.
-void Upload4MiniHost(const httplib::Request& req, httplib::Response& res);
-void Heartbeat4MiniHost(const httplib::Request& req, httplib::Response& res);
-void ProcessCollectTask4MiniHost(const httplib::Request& req, httplib::Response& res);
-void KLogConfMiniHost(const httplib::Request& req, httplib::Response& res);
+void Upload4MiniHost(const Request& req, Response& res);
+void Heartbeat4MiniHost(const Request& req, Response& res);
+void ProcessCollectTask4MiniHost(const Request& req, Response& res);
+void KLogConfMiniHost(const Request& req, Response& res);
 
 // The back-end calls the relay routes make: rpc::ThirdPartUpload,
 // rpc::MineHeartbeatAlive, rpc::MinePlugins and rpc::MineKernelLogKeywords

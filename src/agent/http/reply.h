@@ -10,24 +10,22 @@
 // requests, so any handler thread may call them.
 #pragma once
 
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "agent/http/message.h"
 
 namespace agent::http {
 
 inline constexpr const char* kJSONType = "application/json; charset=utf-8";
 inline constexpr const char* kTextType = "text/plain; charset=utf-8";
 
-void ReplyJSON(httplib::Response& res, const nlohmann::json& value, int status = 200);
-void ReplyJSON(httplib::Response& res, const nlohmann::ordered_json& value, int status = 200);
+void ReplyJSON(Response& res, const nlohmann::json& value, int status = 200);
+void ReplyJSON(Response& res, const nlohmann::ordered_json& value, int status = 200);
 // A bare text as a JSON string.
-void ReplyJSONText(httplib::Response& res, const std::string& text, int status = 200);
+void ReplyJSONText(Response& res, const std::string& text, int status = 200);
 // JSON text already encoded by its owner.
-void ReplyEncodedJSON(httplib::Response& res, std::string json, int status = 200);
-void ReplyText(httplib::Response& res, std::string text, int status = 200);
-// The router's not-found reply: 404, "404 page not found".
-void ReplyNotFound(httplib::Response& res);
+void ReplyEncodedJSON(Response& res, std::string json, int status = 200);
+void ReplyText(Response& res, std::string text, int status = 200);
 
 }  // namespace agent::http

@@ -1,14 +1,13 @@
 // The HTTP serving layer shared by the local API and the bare-metal relay.
 //
-// A `Listener` is a cpp-httplib server that serves every connection on a
-// thread of its own, with no read or write time limit and no idle limit
-// unless one is set, and closes a new
+// A `Listener` serves every connection on a thread of its own, with no read
+// or write time limit and no idle limit unless one is set, and closes a new
 // connection at once while `kMaxConnections` are being served (idle
 // keep-alive clients cannot starve it, and an idle flood costs bounded
 // memory). Its listening socket gets SO_REUSEADDR only, so a second bind to a
 // taken address fails.
 //
-// `Mount` puts a route table on a server, in front of it the layers every
+// `Mount` puts a route table on a listener, in front of it the layers every
 // router of the agent has:
 //   - the exact method: a HEAD or POST to a GET route is 404 and never runs it;
 //   - a path that differs from a route only by a trailing "/" is redirected;
@@ -19,43 +18,40 @@
 // Request headers are limited only by what the library was built with
 // (Debian's build: 8192 bytes per header line and for the request target,
 // 414 beyond), not by a limit of ours.
-// Mount must be called before the server listens; afterwards the server may
-// be used from any thread (handlers run concurrently, one per connection).
+// Mount must be called before the listener serves; afterwards the listener
+// may be used from any thread (handlers run concurrently, one per
+// connection). Handlers see the request and reply in the types of
+// message.h, not in the library's: the request body is moved over, not
+// copied.
+//
+// The serving itself is done by an implementation object on the HTTP server
+// library (server_impl.h). In the agent the library lives in the module
+// agent-http.so beside the executable and is loaded when the first Listener
+// is made; when it cannot be loaded, Bind, Serve and ListenAndServe return
+// "cannot load the HTTP server: <reason>" and Mount does nothing.
 #pragma once
 
-#include <httplib.h>
-
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <functional>
-#include <mutex>
-#include <set>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "agent/http/message.h"
 #include "common/base/error.h"
 
 namespace agent::http {
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+class ServerImpl;
 
-struct Route {
-  std::string method;  // "GET" or "POST"
-  std::string path;    // exact path, no pattern
-  Handler handler;
-};
-
-inline constexpr size_t kMaxBodyBytes = 32u << 20;  // 32 MiB
-inline constexpr size_t kMaxConnections = 256;      // per listener
-
-class Listener : public httplib::Server {
+class Listener {
  public:
   explicit Listener(size_t maxConnections = kMaxConnections);
   // Stops listening, ends the connections still open and waits for their
-  // threads, so that none outlives the server.
-  ~Listener() override;
+  // threads, so that none outlives the listener.
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
 
   // Binds host:port (port 0: a free port) and returns the bound port, or the
   // error in the words "listen tcp <host>:<port>: bind: <reason>".
@@ -73,25 +69,16 @@ class Listener : public httplib::Server {
   // Closes a kept-alive connection that has waited this long for its next
   // request (the relay's listener has one; the local API's has none). Set
   // before serving.
-  void SetIdleLimit(std::chrono::milliseconds limit) {
-    idleLimitMs_ = static_cast<int>(limit.count());
-  }
+  void SetIdleLimit(std::chrono::milliseconds limit);
 
  private:
-  bool process_and_close_socket(socket_t sock) override;
-  void serveConnection(socket_t sock);
+  friend void Mount(Listener& srv, std::vector<Route> routes);
 
-  const size_t maxConnections_;
-  int idleLimitMs_ = -1;  // none
-  std::string address_;
-  std::mutex mu_;
-  std::condition_variable drained_;
-  std::set<socket_t> open_;
-  size_t threads_ = 0;  // connection threads not yet finished
-  bool stopping_ = false;
+  std::unique_ptr<ServerImpl> impl_;  // null when the server could not be loaded
+  common::Error loadErr_;
 };
 
 // Puts `routes` and the common layers on `srv` (see above).
-void Mount(httplib::Server& srv, std::vector<Route> routes);
+void Mount(Listener& srv, std::vector<Route> routes);
 
 }  // namespace agent::http

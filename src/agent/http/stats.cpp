@@ -132,8 +132,6 @@ Snapshot setStatsuntime() {
   return snap;
 }
 
-void ApiStats(const httplib::Request&, httplib::Response& res) {
-  ReplyJSON(res, *setStatsuntime());
-}
+void ApiStats(const Request&, Response& res) { ReplyJSON(res, *setStatsuntime()); }
 
 }  // namespace agent::http

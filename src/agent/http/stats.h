@@ -13,13 +13,13 @@
 // counters are read atomically without a lock.
 #pragma once
 
-#include <httplib.h>
-
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+
+#include "agent/http/message.h"
 
 namespace agent::http {
 
@@ -40,6 +40,6 @@ extern std::shared_mutex statsLocker;
 Snapshot setStatsuntime();
 
 // GET "/api/stats": a fresh snapshot as JSON, status 200.
-void ApiStats(const httplib::Request& req, httplib::Response& res);
+void ApiStats(const Request& req, Response& res);
 
 }  // namespace agent::http

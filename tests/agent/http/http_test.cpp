@@ -6,6 +6,7 @@
 #include "agent/http/http.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -232,7 +233,7 @@ TEST_F(HttpTest, ReloadReadsTheFileAgain) {
 TEST_F(HttpTest, MethodsRedirectsAndNotFound) {
   std::atomic<int> runs{0};
   auto routes = ApiRoutes();
-  routes.push_back({"GET", "/test/count", [&](const httplib::Request&, httplib::Response& res) {
+  routes.push_back({"GET", "/test/count", [&](const Request&, Response& res) {
                       ++runs;
                       ReplyText(res, "counted");
                     }});
@@ -274,7 +275,7 @@ TEST_F(HttpTest, MethodsRedirectsAndNotFound) {
 
 TEST_F(HttpTest, AThrowingHandlerAnswers500AndTheServerGoesOn) {
   auto routes = ApiRoutes();
-  routes.push_back({"GET", "/test/throw", [](const httplib::Request&, httplib::Response& res) {
+  routes.push_back({"GET", "/test/throw", [](const Request&, Response& res) {
                       ReplyText(res, "half written");
                       throw std::runtime_error("handler broke");
                     }});
@@ -313,7 +314,7 @@ std::string roundTrip(int fd, const std::string& request) {
 
 TEST_F(HttpTest, OversizedBodiesAreRefusedUnread) {
   auto routes = ApiRoutes();
-  routes.push_back({"POST", "/test/echo", [](const httplib::Request& req, httplib::Response& res) {
+  routes.push_back({"POST", "/test/echo", [](const Request& req, Response& res) {
                       ReplyText(res, std::to_string(req.body.size()));
                     }});
   Served s(routes);

@@ -20,7 +20,7 @@
 #include "agent/grpc/rpc_test_env.h"
 #include "agent/grpc/third_part.h"
 #include "agent/http/http.h"
-#include "agent/http/server.h"
+#include "agent/http/http_fixture.h"
 #include "message/tessal3/json.h"
 #include "peers/backend/backend_peer.h"
 
@@ -31,34 +31,6 @@ using peers::BackendPeer;
 using rpctest::LogCapture;
 
 const std::regex kUuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-
-// The one place that puts the ingest routes on a server.
-// The local API's own route table and limits.
-void MountIngest(httplib::Server& srv) { Mount(srv, ApiRoutes()); }
-
-class Listener {
- public:
-  Listener() {
-    MountIngest(srv_);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!srv_.is_running() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ~Listener() {
-    srv_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  bool running() const { return srv_.is_running(); }
-
- private:
-  httplib::Server srv_;
-  int port_ = -1;
-  std::thread thread_;
-};
 
 struct Reply {
   int status = -1;  // -1: no answer
@@ -114,14 +86,14 @@ class IngestTest : public ::testing::Test {
     rpctest::SetInstances("transfergray", {gray->address()});
     setGray(false);
     ASSERT_GT(api.port(), 0);
-    ASSERT_TRUE(api.running());
   }
   void TearDown() override { setGray(false); }
   Reply update(const std::string& body) { return post(api.port(), "/api/update", body); }
   Reply upload(const std::string& body) { return post(api.port(), "/api/upload", body); }
 
   std::unique_ptr<BackendPeer> peer, gray;
-  Listener api;
+  // The local API's own route table and limits, on a loopback listener.
+  test::Served api{ApiRoutes()};
   LogCapture logs;
 };
 
