@@ -21,6 +21,7 @@ import bisect
 import os
 import re
 import sys
+import textwrap
 
 # Section names that many objects share: those entries name their object.
 GENERIC = {".text", ".text.unlikely", ".text.startup", ".text.hot", ".text.exit"}
@@ -136,14 +137,15 @@ def main():
             entries.append(e)
     size = sum(secs[i][1] for i in hit)
     total = sum(s[1] for s in secs)
+    head = ("The code the agent runs after start-up, in front of the rest of its "
+            "text, so that the pages it keeps mapped hold little else (see "
+            "src/common/base/program_pages.h). Written by bench/hot_text.sh"
+            + ("; " + a.note if a.note else "") + ". "
+            "%d input sections, %d of %d bytes of code. An entry that no longer "
+            "matches a section only costs locality." % (len(entries), size, total))
+    lines = textwrap.wrap(head, 76)
     with open(a.out, "w") as o:
-        o.write("/* The code the agent runs after start-up, in front of the rest of its\n")
-        o.write("   text, so that the pages it keeps mapped hold little else (see\n")
-        o.write("   src/common/base/program_pages.h). Written by bench/hot_text.sh")
-        o.write(("; " + a.note) if a.note else "")
-        o.write(".\n   %d input sections, %d of %d bytes of code. An entry that no longer\n"
-                % (len(entries), size, total))
-        o.write("   matches a section only costs locality. */\n")
+        o.write("/* " + "\n   ".join(lines) + " */\n")
         o.write("SECTIONS\n{\n  .text.steady :\n  {\n")
         for e in entries:
             o.write("    %s\n" % e)

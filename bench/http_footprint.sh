@@ -8,7 +8,9 @@
 #
 #   bench/http_footprint.sh [--settle N] [--samples N]
 #
-#   --settle N   seconds each agent runs before it is sampled (default 20)
+#   --settle N   seconds each agent runs before it is sampled (default 140:
+#                an agent releases its start-up pages two of its longest
+#                task periods, here 60 s, and 5 s after its start)
 #   --samples N  samples, one a second, of which the median counts (default 10)
 #
 # AGENT_BUILD_DIR names the build directory (default build/).
@@ -16,13 +18,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 build=${AGENT_BUILD_DIR:-$top/build}
-settle=20
+settle=140
 samples=10
 while [ $# -gt 0 ]; do
   case $1 in
     --settle) settle=$2; shift 2 ;;
     --samples) samples=$2; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "agent/http/server_impl.h"
+#include "agent/toolkits/sys/dl_bind.h"
 
 namespace agent::http {
 
@@ -19,11 +20,6 @@ struct Module {
   ServerFactory make = nullptr;
   std::string err;  // why it could not be loaded; empty when it was
 };
-
-std::string dlText() {
-  const char* why = dlerror();
-  return why != nullptr ? why : "unknown reason";
-}
 
 Module open() {
   Module m;
@@ -37,12 +33,12 @@ Module open() {
   const std::string path = (exe.parent_path() / kServerModule).string();
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    m.err = dlText();
+    m.err = sys::DlError();
     return m;
   }
   void* factory = dlsym(handle, kServerFactory);
   if (factory == nullptr) {
-    m.err = dlText();
+    m.err = sys::DlError();
     return m;
   }
   m.make = reinterpret_cast<ServerFactory>(factory);
