@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -115,6 +116,19 @@ int64_t codeKiB(pid_t pid) {
   return kib;
 }
 
+// Whether the binary was linked with the hot-text list (its steady-state code
+// in a section of its own).
+bool hasSteadyLayout() {
+  std::string cmd = "readelf -SW '" + std::filesystem::canonical(AgentBinary()).string() + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return false;
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out.find(" .text.steady ") != std::string::npos;
+}
+
 TEST_F(MainRoad, StartUpPagesLeaveAndValuesGoOn) {
   // The longest period is 4 s: start-up's pages go 13 s after the start.
   WriteFile(
@@ -131,6 +145,11 @@ TEST_F(MainRoad, StartUpPagesLeaveAndValuesGoOn) {
   const int64_t after = codeKiB(agent.pid());
   EXPECT_LT(after, before) << "resident code did not shrink: " << before << " KiB before, " << after
                            << " KiB after";
+  // With the static build's layout the code that runs now lies together:
+  // most of the code resident after start-up is gone.
+  if (hasSteadyLayout()) {
+    EXPECT_LT(after, before / 2) << before << " KiB before, " << after << " KiB after";
+  }
 
   // The code that runs from now on is mapped back: every row goes on.
   const int64_t released = std::time(nullptr);
