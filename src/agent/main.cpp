@@ -74,7 +74,8 @@ void releaseStartupPages() {
   constexpr std::chrono::seconds kLongestWait{3600};
   std::chrono::seconds longest = std::max(agent::cron::alivePeriod(), agent::cron::pluginPeriod());
   for (const auto& row : agent::funcs::Mappers())
-    longest = std::max(longest, std::chrono::seconds(std::min<int64_t>(row.Interval, 3600)));
+    longest = std::max(longest, std::chrono::seconds(row.Interval));
+  longest = std::min(longest, kLongestWait);
   common::SleepFor(std::min(2 * longest + std::chrono::seconds(5), kLongestWait));
   (void)common::ReleaseProgramPages();
 }
