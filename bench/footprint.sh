@@ -27,6 +27,8 @@
 # AGENT_BUILD_DIR names the RelWithDebInfo build directory (default build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 top=$PWD
 build=${AGENT_BUILD_DIR:-$top/build}
 
@@ -97,13 +99,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# pause N: a sleep that a signal interrupts at once.
-pause() {
-  sleep "$1" &
-  local s=$!
-  pids+=("$s")
-  wait "$s"
-}
 
 # ---------------------------------------------------------------------------
 # The agent and the test transfer service, built with debug information so
@@ -172,9 +167,6 @@ for b in "$node_exporter_bin" "$collectd_bin"; do
   [ -x "$b" ] || { echo "footprint: $b is missing after the install" >&2; exit 1; }
 done
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
 
 # wait_for SECONDS COMMAND...: until COMMAND succeeds.
 wait_for() {

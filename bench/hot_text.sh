@@ -27,6 +27,8 @@
 # its run-time address), and reads its link map.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 top=$PWD
 build=${AGENT_BUILD_DIR:-$top/build}
 warmup=150
@@ -70,17 +72,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# pause N: a sleep that a signal interrupts at once.
-pause() {
-  sleep "$1" &
-  local s=$!
-  pids+=("$s")
-  wait "$s"
-}
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
 
 # ZooKeeper on loopback.
 zkport=$(free_port)

@@ -16,6 +16,8 @@
 # AGENT_BUILD_DIR names the build directory (default build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 top=$PWD
 build=${AGENT_BUILD_DIR:-$top/build}
 settle=140
@@ -39,9 +41,6 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 # Starts an agent; its pid is left in $started. (Not called in a command
 # substitution: its subshell would keep the pid from the cleanup's list.)
