@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "agent/http/http.h"
 #include "agent/http/http_fixture.h"
@@ -49,11 +50,14 @@ class Busy {
   Busy() {
     t_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "busy-worker");
+      named_ = true;
       volatile double x = 0;
       while (!stop_) {
         for (int i = 0; i < 100000; ++i) x = x + std::sqrt(static_cast<double>(i));
       }
     });
+    // On a loaded host the thread may not have run yet when the listing is read.
+    while (!named_) std::this_thread::yield();
   }
   ~Busy() {
     stop_ = true;
@@ -62,6 +66,7 @@ class Busy {
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<bool> named_{false};
   std::thread t_;
 };
 
