@@ -178,6 +178,16 @@ int64_t procField(const std::string& path, const std::string& key) {
   return -1;
 }
 
+// Whether `pid` has finished starting and sleeps: its resident set, which the
+// test compares with the agent's value, no longer grows.
+bool asleep(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+  std::string wchan;
+  std::getline(in, wchan);
+  // "0" where the kernel hides where tasks wait: nothing to wait for then.
+  return wchan == "0" || wchan.find("nanosleep") != std::string::npos;
+}
+
 TEST_F(WatchedItems, WatchedProcessesGiveTheirValues) {
   // Names no other process on this shared host carries: a sleep started
   // through a link of a name of its own (matched by the base name of the
@@ -193,6 +203,7 @@ TEST_F(WatchedItems, WatchedProcessesGiveTheirValues) {
   ASSERT_GT(byCmd.pid(), 0);
   ASSERT_GT(byArg.pid(), 0);
   const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([&] { return asleep(byCmd.pid()) && asleep(byArg.pid()); }, 30s));
 
   tessal3::MonitorItemsResponse rsp;
   auto add = [&](const std::string& name, int type) {

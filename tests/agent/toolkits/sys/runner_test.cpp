@@ -48,8 +48,16 @@ std::vector<Proc> groupMembers(pid_t pgid) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // A process may end between the listing and the read, which then fails
+    // (ESRCH): it is no member any more.
+    std::string stat;
+    int fd = ::open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) continue;
+    stat.assign(buf, static_cast<size_t>(n));
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
