@@ -15,6 +15,8 @@
 # backend_peer must be built. Each sample is printed as a line as it is taken.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 top=$PWD
 build=${AGENT_BUILD_DIR:-$top/build}
 seconds=3600
@@ -29,9 +31,7 @@ while [ $# -gt 0 ]; do
     *) echo "flatness: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
-for n in "$seconds" "$from"; do
-  [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "flatness: not a whole number of seconds: $n" >&2; exit 2; }
-done
+whole_seconds flatness "$seconds" "$from"
 [ "$from" -lt "$seconds" ] || { echo "flatness: --from must come before the end" >&2; exit 2; }
 
 agent_bin=$build/src/agent/agent

@@ -56,12 +56,7 @@ while [ $# -gt 0 ]; do
     *) echo "footprint: unknown argument: $1" >&2; usage >&2; exit 2 ;;
   esac
 done
-for n in "$seconds" "$profile_seconds"; do
-  if ! [[ $n =~ ^[1-9][0-9]*$ ]]; then
-    echo "footprint: not a whole number of seconds: $n" >&2
-    exit 2
-  fi
-done
+whole_seconds footprint "$seconds" "$profile_seconds"
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"

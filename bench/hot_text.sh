@@ -45,9 +45,7 @@ while [ $# -gt 0 ]; do
     *) echo "hot_text: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
-for n in "$warmup" "$seconds"; do
-  [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "hot_text: not a whole number of seconds: $n" >&2; exit 2; }
-done
+whole_seconds hot_text "$warmup" "$seconds"
 command -v valgrind > /dev/null && command -v callgrind_control > /dev/null ||
   { echo "hot_text: valgrind is missing (apt-get install valgrind)" >&2; exit 1; }
 

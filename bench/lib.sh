@@ -13,3 +13,13 @@ pause() {
   pids+=("$s")
   wait "$s"
 }
+
+# whole_seconds PROGRAM N...: exits with status 2, naming PROGRAM, unless
+# every N is a whole number of seconds above 0.
+whole_seconds() {
+  local prog=$1 n
+  shift
+  for n in "$@"; do
+    [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "$prog: not a whole number of seconds: $n" >&2; exit 2; }
+  done
+}

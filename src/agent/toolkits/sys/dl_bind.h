@@ -1,8 +1,8 @@
 // Binding the functions of a library loaded with dlopen.
 //
 // The loaders of the libraries the agent binds on first use (libcurl,
-// libcrypto) fill a table of function pointers from a handle; BindAll stops
-// at the first symbol the library lacks and names it. Stateless; any thread.
+// libcrypto) fill a table of function pointers from a handle, stopping at the
+// first symbol the library lacks and naming it. Stateless; any thread.
 #pragma once
 
 #include <dlfcn.h>
