@@ -69,6 +69,9 @@ class Heartbeat : public ::testing::Test {
     auto agent = std::make_unique<AgentProcess>(std::vector<std::string>{"-c", dir_ / "cfg.json"},
                                                 dir_.path());
     EXPECT_TRUE(agent->WaitStdout("[main] start agent success\n", 60s)) << agent->Stderr();
+    // Until the signal wait a SIGTERM keeps its default effect, and the tests
+    // end the agent with one.
+    EXPECT_TRUE(agent->WaitSignalWait(30s));
     return agent;
   }
 
