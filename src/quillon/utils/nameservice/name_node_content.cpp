@@ -23,11 +23,17 @@ enum WireType : int {
   kFixed32 = 5,
 };
 
-const common::Error kTruncated("proto: NameNodeContent: unexpected end of data");
-const common::Error kOverflow("proto: NameNodeContent: variable-length integer overflow");
-const common::Error kBadFieldNumber("proto: NameNodeContent: invalid field number");
-const common::Error kBadEndGroup("proto: NameNodeContent: unmatched end of group");
-const common::Error kTooDeep("proto: NameNodeContent: groups nested too deeply");
+// Never destroyed: tasks may use them while the process exits.
+const common::Error& kTruncated =
+    *new common::Error("proto: NameNodeContent: unexpected end of data");
+const common::Error& kOverflow =
+    *new common::Error("proto: NameNodeContent: variable-length integer overflow");
+const common::Error& kBadFieldNumber =
+    *new common::Error("proto: NameNodeContent: invalid field number");
+const common::Error& kBadEndGroup =
+    *new common::Error("proto: NameNodeContent: unmatched end of group");
+const common::Error& kTooDeep =
+    *new common::Error("proto: NameNodeContent: groups nested too deeply");
 
 class Reader {
  public:

@@ -8,14 +8,15 @@
 
 namespace quillon::zookeeper {
 
-const common::Error ErrInvalidServers("invalid connect string");
-const common::Error ErrConnect("can not connect remote servers");
+// Never destroyed: tasks may use them while the process exits.
+const common::Error& ErrInvalidServers = *new common::Error("invalid connect string");
+const common::Error& ErrConnect = *new common::Error("can not connect remote servers");
 
 namespace {
 
 constexpr std::chrono::seconds kSessionTimeout(4);
 
-const common::Error kInvalidPath("Invalid Path");
+const common::Error& kInvalidPath = *new common::Error("Invalid Path");
 
 struct Pool {
   std::mutex mu;  // ZkConnPoolMu

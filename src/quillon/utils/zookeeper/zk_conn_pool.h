@@ -31,10 +31,10 @@ namespace quillon::zookeeper {
 // The connect string is empty, or the client refused its server list (an item
 // that is not a host with an optional port, or a host that does not resolve):
 // "invalid connect string".
-extern const common::Error ErrInvalidServers;
+extern const common::Error& ErrInvalidServers;
 // The client gave up before a session was established: "can not connect
 // remote servers".
-extern const common::Error ErrConnect;
+extern const common::Error& ErrConnect;
 
 struct ZkConn {
   std::string cstr;

@@ -4,28 +4,32 @@
 
 namespace quillon::zk {
 
-const common::Error ErrNoServer("zk: could not connect to a server");
-const common::Error ErrConnectionClosed("zk: connection closed");
-const common::Error ErrClosing("zk: zookeeper is closing");
-const common::Error ErrSessionExpired("zk: session has been expired by the server");
+// Never destroyed (see errors.h).
+const common::Error& ErrNoServer = *new common::Error("zk: could not connect to a server");
+const common::Error& ErrConnectionClosed = *new common::Error("zk: connection closed");
+const common::Error& ErrClosing = *new common::Error("zk: zookeeper is closing");
+const common::Error& ErrSessionExpired =
+    *new common::Error("zk: session has been expired by the server");
 
-const common::Error ErrBadArguments("invalid arguments");
-const common::Error ErrAPIError("zk: api error");
-const common::Error ErrNoNode("zk: node does not exist");
-const common::Error ErrNoAuth("zk: not authenticated");
-const common::Error ErrBadVersion("zk: version conflict");
-const common::Error ErrNoChildrenForEphemerals("zk: ephemeral nodes may not have children");
-const common::Error ErrNodeExists("zk: node already exists");
-const common::Error ErrNotEmpty("zk: node has children");
-const common::Error ErrInvalidACL("zk: invalid ACL specified");
-const common::Error ErrAuthFailed("zk: client authentication failed");
-const common::Error ErrNothing("zk: no server responsees to process");
-const common::Error ErrSessionMoved("zk: session moved to another server, so operation is ignored");
-const common::Error ErrReconfigDisabled(
+const common::Error& ErrBadArguments = *new common::Error("invalid arguments");
+const common::Error& ErrAPIError = *new common::Error("zk: api error");
+const common::Error& ErrNoNode = *new common::Error("zk: node does not exist");
+const common::Error& ErrNoAuth = *new common::Error("zk: not authenticated");
+const common::Error& ErrBadVersion = *new common::Error("zk: version conflict");
+const common::Error& ErrNoChildrenForEphemerals =
+    *new common::Error("zk: ephemeral nodes may not have children");
+const common::Error& ErrNodeExists = *new common::Error("zk: node already exists");
+const common::Error& ErrNotEmpty = *new common::Error("zk: node has children");
+const common::Error& ErrInvalidACL = *new common::Error("zk: invalid ACL specified");
+const common::Error& ErrAuthFailed = *new common::Error("zk: client authentication failed");
+const common::Error& ErrNothing = *new common::Error("zk: no server responsees to process");
+const common::Error& ErrSessionMoved =
+    *new common::Error("zk: session moved to another server, so operation is ignored");
+const common::Error& ErrReconfigDisabled = *new common::Error(
     "attempts to perform a reconfiguration operation when reconfiguration feature is disabled");
 
-const common::Error ErrInvalidPath("zk: invalid path");
-const common::Error ErrShortBuffer("zk: buffer too small");
+const common::Error& ErrInvalidPath = *new common::Error("zk: invalid path");
+const common::Error& ErrShortBuffer = *new common::Error("zk: buffer too small");
 
 common::Error errCodeToError(int32_t code) {
   switch (code) {

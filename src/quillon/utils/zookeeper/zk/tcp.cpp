@@ -17,7 +17,8 @@
 
 namespace quillon::zk {
 
-const common::Error ErrEOF("EOF");
+// Never destroyed: tasks may use them while the process exits.
+const common::Error& ErrEOF = *new common::Error("EOF");
 
 namespace {
 

@@ -25,7 +25,7 @@
 namespace quillon::zk {
 
 // The error of a read that meets the end of the stream before any byte.
-extern const common::Error ErrEOF;  // "EOF"
+extern const common::Error& ErrEOF;  // "EOF"
 
 // Splits "host:port" or "[v6-address]:port"; the port must be a decimal number
 // of at most 65535 (common/net's rules under PortRule::kNumeric).
