@@ -49,7 +49,7 @@ whole_seconds hot_text "$warmup" "$seconds"
 command -v valgrind > /dev/null && command -v callgrind_control > /dev/null ||
   { echo "hot_text: valgrind is missing (apt-get install valgrind)" >&2; exit 1; }
 
-cmake --build "$build" --target agent_profile backend_peer zk_register
+cmake --build "$build" --target agent_profile agent-nsrecord backend_peer
 agent_bin=$build/src/agent/agent_profile
 map=$agent_bin.map
 [ -f "$map" ] || { echo "hot_text: $map is missing" >&2; exit 1; }
@@ -103,7 +103,7 @@ peerport=$(free_port)
 pids+=($!)
 sleep 0.5
 for path in /tessal3/transfer /tessal3/heartbeat; do
-  "$build/tests/peers/zookeeper/zk_register" "127.0.0.1:$zkport" "$path" instance-1 127.0.0.1 "$peerport"
+  "$build/src/tools/nsrecord/agent-nsrecord" add "127.0.0.1:$zkport" "$path" instance-1 127.0.0.1 "$peerport" > /dev/null
 done
 
 python3 - "$top/etc/cfg.example.json" "$run/cfg.json" "$zkport" << 'PY'

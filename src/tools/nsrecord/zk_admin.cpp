@@ -1,14 +1,15 @@
-#include "peers/zookeeper/zk_admin.h"
+#include "tools/nsrecord/zk_admin.h"
 
-#include <vector>
+#include <poll.h>
 
-#include "peers/zookeeper/loopback.h"
+#include <cerrno>
+
 #include "quillon/utils/zookeeper/zk/errors.h"
 #include "quillon/utils/zookeeper/zk/jute.h"
 #include "quillon/utils/zookeeper/zk/records.h"
 #include "quillon/utils/zookeeper/zk/tcp.h"
 
-namespace peers {
+namespace tools::nsrecord {
 
 namespace zk = quillon::zk;
 using Clock = std::chrono::steady_clock;
@@ -18,7 +19,10 @@ namespace {
 constexpr int32_t opCreate = 1;
 constexpr int32_t opDelete = 2;
 constexpr int32_t opSetData = 5;
-constexpr std::chrono::seconds kTimeout(20);
+constexpr std::chrono::seconds kDialTimeout(5);
+// A reply holds at most one node's data (ZooKeeper's limit is 1 MiB) or one
+// child list.
+constexpr uint32_t kMaxReply = 64u << 20;
 
 // Builds a record's bytes with the client's encoder.
 class Writer {
@@ -34,18 +38,36 @@ class Writer {
   zk::Encoder enc_;
 };
 
+// True when the socket has something to read or was closed by the peer.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+// The items of a server list, as the agent's client splits it.
+std::vector<std::string> serverItems(const std::string& servers) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (;;) {
+    size_t comma = servers.find(',', from);
+    std::string item = servers.substr(from, comma == std::string::npos ? comma : comma - from);
+    if (!item.empty()) out.push_back(std::move(item));
+    if (comma == std::string::npos) return out;
+    from = comma + 1;
+  }
+}
+
 }  // namespace
 
 ZkAdmin::~ZkAdmin() { Close(); }
 
-common::Error ZkAdmin::ensureSession() {
-  // The admin never leaves a reply unread: a readable socket means the
-  // server has gone (restart), so a new session is made.
-  if (sock_ && !WaitReadable(sock_->fd(), std::chrono::milliseconds(0))) return {};
-  sock_.reset();
+common::Error ZkAdmin::handshake(const std::string& address) {
   std::shared_ptr<zk::TcpConn> sock;
-  if (common::Error e = zk::TcpConn::Dial(address_, std::chrono::seconds(5), &sock); !e.ok())
-    return e;
+  if (common::Error e = zk::TcpConn::Dial(address, kDialTimeout, &sock); !e.ok()) return e;
   zk::connectRequest req;
   req.TimeOut = 30000;
   req.Passwd = std::string(16, '\0');
@@ -55,9 +77,9 @@ common::Error ZkAdmin::ensureSession() {
   uint8_t len[4];
   zk::PutUint32(len, static_cast<uint32_t>(body.size()));
   // Fails only on a closed socket, which the next read or write reports.
-  (void)sock->SetWriteDeadline(Clock::now() + kTimeout);
+  (void)sock->SetWriteDeadline(Clock::now() + timeout_);
   // Fails only on a closed socket, which the next read or write reports.
-  (void)sock->SetReadDeadline(Clock::now() + kTimeout);
+  (void)sock->SetReadDeadline(Clock::now() + timeout_);
   if (common::Error e = sock->WriteAll(len, 4); !e.ok()) return e;
   if (common::Error e = sock->WriteAll(body.data(), body.size()); !e.ok()) return e;
   if (common::Error e = sock->ReadFull(len, 4); !e.ok()) return e;
@@ -74,6 +96,30 @@ common::Error ZkAdmin::ensureSession() {
   return {};
 }
 
+common::Error ZkAdmin::ensureSession() {
+  // The admin never leaves a reply unread: a readable socket means the
+  // server has gone (restart), so a new session is made.
+  if (sock_ && !readable(sock_->fd())) return {};
+  sock_.reset();
+  std::vector<std::string> items = serverItems(servers_);
+  if (items.empty()) return common::Error("no ZooKeeper server given");
+  common::Error last;
+  for (const std::string& item : items) {
+    std::string host, port;
+    if (common::Error e = zk::SplitHostPort(item, &host, &port); !e.ok()) return e;
+    std::vector<std::string> addrs;
+    if (common::Error e = zk::LookupHost(host, &addrs); !e.ok()) {
+      last = common::Error("lookup " + host + ": " + e.message());
+      continue;
+    }
+    for (const std::string& a : addrs) {
+      last = handshake(zk::JoinHostPort(a, port));
+      if (last.ok()) return {};
+    }
+  }
+  return last;
+}
+
 common::Error ZkAdmin::call(int32_t opcode, const std::string& request, std::string* reply) {
   if (common::Error e = ensureSession(); !e.ok()) return e;
   zk::requestHeader h;
@@ -85,9 +131,9 @@ common::Error ZkAdmin::call(int32_t opcode, const std::string& request, std::str
   uint8_t len[4];
   zk::PutUint32(len, static_cast<uint32_t>(pkt.size()));
   // Fails only on a closed socket, which the next read or write reports.
-  (void)sock_->SetWriteDeadline(Clock::now() + kTimeout);
+  (void)sock_->SetWriteDeadline(Clock::now() + timeout_);
   // Fails only on a closed socket, which the next read or write reports.
-  (void)sock_->SetReadDeadline(Clock::now() + kTimeout);
+  (void)sock_->SetReadDeadline(Clock::now() + timeout_);
   common::Error err = sock_->WriteAll(len, 4);
   if (err.ok()) err = sock_->WriteAll(pkt.data(), pkt.size());
   for (;;) {
@@ -95,7 +141,7 @@ common::Error ZkAdmin::call(int32_t opcode, const std::string& request, std::str
     err = sock_->ReadFull(len, 4);
     if (!err.ok()) break;
     uint32_t n = zk::GetUint32(len);
-    if (n < zk::responseHeaderSize || n > (64u << 20)) {
+    if (n < zk::responseHeaderSize || n > kMaxReply) {
       err = common::Error("zk admin: bad reply length");
       break;
     }
@@ -165,6 +211,34 @@ common::Error ZkAdmin::Delete(const std::string& path) {
   return call(opDelete, w.str(), nullptr);
 }
 
+common::Result<std::vector<std::string>> ZkAdmin::Children(const std::string& path) {
+  zk::getChildren2Request req;
+  req.Path = path;
+  Writer w;
+  req.Encode(w.enc());
+  std::string reply;
+  if (common::Error e = call(zk::opGetChildren2, w.str(), &reply); !e.ok()) return e;
+  zk::getChildren2Response rsp;
+  zk::Decoder dec(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
+  rsp.Decode(dec);
+  if (!dec.error().ok()) return dec.error();
+  return rsp.Children;
+}
+
+common::Result<std::string> ZkAdmin::Data(const std::string& path) {
+  zk::getDataRequest req;
+  req.Path = path;
+  Writer w;
+  req.Encode(w.enc());
+  std::string reply;
+  if (common::Error e = call(zk::opGetData, w.str(), &reply); !e.ok()) return e;
+  zk::getDataResponse rsp;
+  zk::Decoder dec(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
+  rsp.Decode(dec);
+  if (!dec.error().ok()) return dec.error();
+  return rsp.Data;
+}
+
 void ZkAdmin::Close() {
   if (!sock_) return;
   zk::requestHeader h;
@@ -187,4 +261,4 @@ void ZkAdmin::Close() {
   sock_.reset();
 }
 
-}  // namespace peers
+}  // namespace tools::nsrecord
