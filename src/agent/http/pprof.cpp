@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -166,10 +167,19 @@ const Profiler& profiler() {
   return loaded;
 }
 
+// The leading decimal digits of a parameter: google-pprof appends its own
+// "?seconds=N" to the query of the URL it was given, so that the value goes
+// on after the number ("10/pprof/profile?seconds=10").
+std::optional<int64_t> leadingNumber(const std::string& text) {
+  size_t n = 0;
+  while (n < text.size() && n < 18 && text[n] >= '0' && text[n] <= '9') ++n;
+  return common::ParseInt64(text.substr(0, n));
+}
+
 void profile(const Request& req, Response& res) {
   constexpr int64_t kDefault = 30;
   constexpr int64_t kLongest = 86400;  // a day; keeps the wait's arithmetic in range
-  auto parsed = common::ParseInt64(req.get_param_value("seconds"));
+  auto parsed = leadingNumber(req.get_param_value("seconds"));
   int64_t seconds = parsed && *parsed > 0 ? std::min(*parsed, kLongest) : kDefault;
 
   if (profiling.exchange(true)) {

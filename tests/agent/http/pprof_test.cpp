@@ -1,6 +1,7 @@
 // The profiling routes on a real listener on loopback: a CPU profile of a
-// busy process that google-pprof reads, one profile at a time, and the
-// listings, reports and lookups of the other routes.
+// busy process that google-pprof reads (also fetching it itself), one
+// profile at a time, and the listings, reports and lookups of the other
+// routes.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -104,6 +105,20 @@ TEST(Pprof, ACpuProfileThatPprofReads) {
   r = c.Get("/debug/pprof/profile?seconds=1");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// google-pprof's usual command: it appends its own "?seconds=N" to the URL
+// it is given, so the query holds a second "?".
+TEST(Pprof, GooglePprofFetchesTheProfileItself) {
+  Served s(PprofRoutes());
+  Busy busy;
+  agenttest::TempDir tmp("pprof_fetch");
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(s.port()) + "/debug/pprof/profile?seconds=1";
+  auto [status, out] = run("PPROF_TMPDIR=" + tmp.path() + " google-pprof --seconds=1 --text " +
+                           selfPath() + " " + url + " 2>&1");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("Total: "), std::string::npos) << out;
 }
 
 TEST(Pprof, ListingsReportsAndLookups) {
