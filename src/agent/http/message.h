@@ -68,6 +68,12 @@ struct Request {
   Headers headers;
   Params params;
   std::string body;  // read whole before the handler runs
+  // True once the client has closed its connection (or shut its sending
+  // side down): an answer would reach nobody. It never blocks and may be
+  // called only while the handler runs. The server sets it; a request made
+  // by hand never reads as closed.
+  std::function<bool()> is_connection_closed = [] { return false; };
+
   bool has_header(const std::string& key) const { return headers.find(key) != headers.end(); }
   std::string get_header_value(const std::string& key, size_t id = 0) const {
     return message_internal::nthValue(headers, key, id);

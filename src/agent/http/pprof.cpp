@@ -5,7 +5,8 @@
 //   cmdline           the command line, its words separated by NUL bytes
 //   profile?seconds=N a CPU profile of the whole process over N seconds
 //                     (default 30) in the CPU profiler's format, which
-//                     google-pprof reads; one profile at a time
+//                     google-pprof reads; one profile at a time, given up
+//                     when its client goes away
 //   heap              the allocator's own report (glibc malloc_info, XML)
 //   threadcreate      every thread with its name, state and kernel wait channel
 //   tasks             the same listing: the process's running tasks
@@ -14,10 +15,14 @@
 //   block, mutex, trace  501: no such profile exists for this program
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -167,6 +172,32 @@ const Profiler& profiler() {
   return loaded;
 }
 
+// The profile's file has no name: nothing of it is left behind when the
+// agent ends while profiling (it ends with _exit, on a signal too), because
+// the file goes with its last descriptor. The profiler writes to a path, so
+// it is given the descriptor's /proc/self/fd name. It lies in the temporary
+// directory when that file system makes unnamed files, in memory otherwise.
+int unnamedFile() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) fd = ::memfd_create("agent-cpu-profile", MFD_CLOEXEC);
+  return fd;
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
 // The leading decimal digits of a parameter: google-pprof appends its own
 // "?seconds=N" to the query of the URL it was given, so that the value goes
 // on after the number ("10/pprof/profile?seconds=10").
@@ -190,30 +221,38 @@ void profile(const Request& req, Response& res) {
     ~Release() { profiling.store(false); }
   } release;
 
-  std::error_code ec;
-  std::string path = (std::filesystem::temp_directory_path(ec) / "agent-cpu-XXXXXX").string();
-  if (ec) path = "/tmp/agent-cpu-XXXXXX";
-  int fd = mkstemp(path.data());
+  int fd = unnamedFile();
   if (fd < 0) {
     ReplyText(res, "Could not enable CPU profiling: no temporary file\n", 500);
     return;
   }
-  ::close(fd);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closing{fd};
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
   const Profiler& prof = profiler();
   if (!prof.err.empty() || prof.start(path.c_str()) == 0) {
-    std::filesystem::remove(path, ec);
     ReplyText(res,
               "Could not enable CPU profiling: " +
                   (prof.err.empty() ? std::string("the profiler did not start") : prof.err) + "\n",
               500);
     return;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  // A client that went away ends the profile: nobody would read it, and it
+  // would keep every other profile out.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  bool gone = false;
+  for (auto now = std::chrono::steady_clock::now(); now < until && !gone;
+       now = std::chrono::steady_clock::now()) {
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(250)));
+    gone = req.is_connection_closed();
+  }
   prof.stop();
-  std::string data = readFile(path);
-  std::filesystem::remove(path, ec);
+  if (gone) return;
   res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
-  res.set_content(std::move(data), "application/octet-stream");
+  res.set_content(readAll(fd), "application/octet-stream");
 }
 
 // The demangled name of an address: the agent's own functions from the

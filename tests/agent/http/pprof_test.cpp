@@ -1,10 +1,11 @@
 // The profiling routes on a real listener on loopback: a CPU profile of a
 // busy process that google-pprof reads (also fetching it itself), one
-// profile at a time, and the listings, reports and lookups of the other
-// routes.
+// profile at a time and none for a client that left, and the listings,
+// reports and lookups of the other routes.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "agent/http/http.h"
 #include "agent/http/http_fixture.h"
+#include "quillon/utils/nameservice/ns_test_util.h"
 #include "testing/temp_dir.h"
 
 namespace agent::http {
@@ -119,6 +121,45 @@ TEST(Pprof, GooglePprofFetchesTheProfileItself) {
                            selfPath() + " " + url + " 2>&1");
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("Total: "), std::string::npos) << out;
+}
+
+// A profile whose client has gone ends, so the next one may begin; and no
+// profile ever leaves a file with a name behind.
+TEST(Pprof, AProfileEndsWithItsClient) {
+  agenttest::TempDir tmp("pprof_tmp");
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before != nullptr ? before : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  {
+    Served s(PprofRoutes());
+    const std::string ask = "GET /debug/pprof/profile?seconds=120 HTTP/1.1\r\nHost: x\r\n\r\n";
+    int fd = -1;
+    auto c = s.Client();
+    // Until the long profile is the one being taken (a probe of ours may have
+    // been first and had it refused).
+    ASSERT_TRUE(nstest::WaitUntil([&] {
+      if (fd < 0 || peers::WaitReadable(fd, 0ms)) {
+        if (fd >= 0) ::close(fd);
+        fd = peers::DialLoopback(s.port());
+        if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size()))
+          return false;
+      }
+      auto r = c.Get("/debug/pprof/profile?seconds=1");
+      return r && r->status == 500 && !peers::WaitReadable(fd, 0ms);
+    }));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+    ::close(fd);
+    ASSERT_TRUE(nstest::WaitUntil([&] {
+      auto r = c.Get("/debug/pprof/profile?seconds=1");
+      return r && r->status == 200;
+    }));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  }
+  if (before != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 TEST(Pprof, ListingsReportsAndLookups) {

@@ -137,6 +137,14 @@ class ConnStream : public httplib::Stream {
   // Bytes read and written since BeginRequest.
   size_t Moved() const { return moved_; }
 
+  // True once the client closed the connection or shut its sending side
+  // down. Bytes of a next request waiting to be read are no closure.
+  bool PeerClosed() const {
+    pollfd p{sock_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+
+ private:
   // The library refuses a longer request target (414).
   static constexpr size_t kLongestTarget = 8192;
 
@@ -339,7 +347,10 @@ void runHandler(const Handler& h, const httplib::Request& libReq, httplib::Respo
     // The handler's copy of the request goes when the handler is done,
     // before the reply is written.
     Request req = FromLibrary(const_cast<httplib::Request&>(libReq));
-    if (ConnStream* conn = tlConn) (void)conn->OriginalTarget(req.target);
+    if (ConnStream* conn = tlConn) {
+      (void)conn->OriginalTarget(req.target);
+      req.is_connection_closed = [conn] { return conn->PeerClosed(); };
+    }
     try {
       h(req, res);
     } catch (const std::exception& e) {
