@@ -1,6 +1,6 @@
 // Black-box tests of the built agent's local API: both listeners, a profile
-// of the running agent under load, a reload of a broken file, a profile
-// under way when the agent ends, a listener address
+// of the running agent under load, its threads' stacks, a reload of a
+// broken file, a profile under way when the agent ends, a listener address
 // taken twice, no listener at all (and no HTTP library in memory) when the
 // API is off, and an agent without its HTTP server module.
 #include <arpa/inet.h>
@@ -175,6 +175,23 @@ TEST(Http, BothListenersAProfileUnderLoadAndABrokenReload) {
     auto r = c.Post("/debug/pprof/symbol", addr, "text/plain");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, std::string("num_symbols: 1\n") + addr + " main\n");
+  }
+
+  // The main thread's stack, named from the agent's own symbols: it waits
+  // for a signal. The agent goes on serving afterwards.
+  {
+    auto r = c.Get("/debug/pprof/tasks");
+    ASSERT_TRUE(r);
+    const std::string own = "\ntid " + std::to_string(p.pid()) + " \"agent\" state ";
+    size_t at = r->body.find(own);
+    ASSERT_NE(at, std::string::npos) << r->body;
+    size_t from = r->body.find('\n', at + 1);
+    std::string stack = r->body.substr(from + 1, r->body.find("\ntid ", from) - from);
+    EXPECT_NE(stack.find(" agent::startup::WaitSignal()\n"), std::string::npos) << stack;
+    EXPECT_NE(stack.find(" main\n"), std::string::npos) << stack;
+    r = c.Get("/api/version");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
   }
 
   // A file that no longer parses ends the agent at the reload.

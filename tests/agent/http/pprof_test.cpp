@@ -1,10 +1,11 @@
 // The profiling routes on a real listener on loopback: a CPU profile of a
 // busy process that google-pprof reads (also fetching it itself), one
-// profile at a time and none for a client that left, and the listings,
-// reports and lookups of the other routes.
+// profile at a time and none for a client that left, and the listings with
+// the threads' stacks, reports and lookups of the other routes.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "agent/http/http.h"
@@ -30,6 +33,12 @@ using namespace std::chrono_literals;
 [[gnu::noinline]] int ownFunctionForSymbols(int x) {
   asm volatile("" : "+r"(x));
   return x * 3 + 1;
+}
+
+// Where a thread of the task listing waits.
+[[gnu::noinline]] void parkedForTheListing(const std::atomic<bool>& stop) {
+  while (!stop) std::this_thread::sleep_for(1ms);
+  asm volatile("");
 }
 using test::Served;
 
@@ -159,6 +168,59 @@ TEST(Pprof, AProfileEndsWithItsClient) {
     ::setenv("TMPDIR", saved.c_str(), 1);
   } else {
     ::unsetenv("TMPDIR");
+  }
+}
+
+// Every thread with its stack below it, named from the program's symbols; a
+// thread that cannot answer is listed without one, and the route answers.
+TEST(Pprof, TasksShowTheThreadsStacks) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> ready{0};
+  std::thread parked([&] {
+    pthread_setname_np(pthread_self(), "stack-parked");
+    ++ready;
+    parkedForTheListing(stop);
+  });
+  std::thread deaf([&] {
+    pthread_setname_np(pthread_self(), "stack-deaf");
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    ++ready;
+    while (!stop) std::this_thread::sleep_for(1ms);
+  });
+  while (ready < 2) std::this_thread::yield();
+
+  Served s(PprofRoutes());
+  auto r = s.Client().Get("/debug/pprof/tasks");
+  stop = true;
+  parked.join();
+  deaf.join();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  // The lines below a thread's own line, up to the next thread.
+  auto below = [&](const std::string& name) {
+    std::smatch m;
+    const std::regex line("\ntid \\d+ \"" + name + "\" state [A-Z] \\([a-z ]+\\) wchan \\S+\n");
+    if (!std::regex_search(r->body, m, line)) return std::string("(not listed)");
+    const size_t from = static_cast<size_t>(m.position(0) + m.length(0));
+    const size_t next = r->body.find("\ntid ", from - 1);
+    return r->body.substr(from, next == std::string::npos ? std::string::npos : next + 1 - from);
+  };
+  const std::string parkedStack = below("stack-parked");
+  EXPECT_TRUE(std::regex_search(parkedStack, std::regex("^    0x[0-9a-f]+ .*\n    0x[0-9a-f]+ ")))
+      << parkedStack;
+  EXPECT_NE(parkedStack.find(" agent::http::(anonymous namespace)::parkedForTheListing("),
+            std::string::npos)
+      << parkedStack;
+  EXPECT_EQ(below("stack-deaf"), "") << r->body;
+  // Every line is a thread's or one of a stack's.
+  std::istringstream lines(r->body);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line.rfind("tasks: total ", 0), 0u) << line;
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(line.rfind("tid ", 0) == 0 || line.rfind("    0x", 0) == 0) << line;
   }
 }
 
