@@ -1,7 +1,8 @@
 // Black-box tests of the built agent's local API: both listeners, a profile
-// of the running agent under load, a reload of a broken file, a listener
-// address taken twice, no listener at all (and no HTTP library in memory)
-// when the API is off, and an agent without its HTTP server module.
+// of the running agent under load, its threads' stacks, a reload of a
+// broken file, a profile under way when the agent ends, a listener address
+// taken twice, no listener at all (and no HTTP library in memory) when the
+// API is off, and an agent without its HTTP server module.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -18,6 +19,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/agent_process.h"
@@ -175,6 +177,23 @@ TEST(Http, BothListenersAProfileUnderLoadAndABrokenReload) {
     EXPECT_EQ(r->body, std::string("num_symbols: 1\n") + addr + " main\n");
   }
 
+  // The main thread's stack, named from the agent's own symbols: it waits
+  // for a signal. The agent goes on serving afterwards.
+  {
+    auto r = c.Get("/debug/pprof/tasks");
+    ASSERT_TRUE(r);
+    const std::string own = "\ntid " + std::to_string(p.pid()) + " \"agent\" state ";
+    size_t at = r->body.find(own);
+    ASSERT_NE(at, std::string::npos) << r->body;
+    size_t from = r->body.find('\n', at + 1);
+    std::string stack = r->body.substr(from + 1, r->body.find("\ntid ", from) - from);
+    EXPECT_NE(stack.find(" agent::startup::WaitSignal()\n"), std::string::npos) << stack;
+    EXPECT_NE(stack.find(" main\n"), std::string::npos) << stack;
+    r = c.Get("/api/version");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+
   // A file that no longer parses ends the agent at the reload.
   WriteFile(d / "cfg.json", "{\"transfer\": {\"token\": \"s3cr3tT0ken\", \"interval\": \"60\"}}");
   (void)c.Get("/api/reload");
@@ -184,6 +203,41 @@ TEST(Http, BothListenersAProfileUnderLoadAndABrokenReload) {
             std::string::npos)
       << p.Stderr();
   EXPECT_EQ(p.Stderr().find("s3cr3tT0ken"), std::string::npos);
+}
+
+// A profile under way when the agent ends leaves no file behind.
+TEST(Http, AProfileLeavesNoFileWhenTheAgentEnds) {
+  TempDir d;
+  const std::string tmp = d / "tmp";
+  std::filesystem::create_directory(tmp);
+  int port = peers::FreeLoopbackPort();
+  WriteFile(d / "cfg.json",
+            ExampleConfig({{"http.enabled", "true"}, {"http.listen_port", std::to_string(port)}}));
+  AgentProcess p({"-c", d / "cfg.json"}, d.path(), {{"TMPDIR", tmp}});
+  ASSERT_TRUE(p.WaitStderr(listening(port), 30s)) << p.Stderr();
+  ASSERT_TRUE(p.WaitSignalWait(30s));
+  auto c = client("127.0.0.1", port);
+  auto longProfile = [port] {
+    return std::async(std::launch::async, [port] {
+      return client("127.0.0.1", port).Get("/debug/pprof/profile?seconds=300");
+    });
+  };
+  std::future<httplib::Result> profile = longProfile();
+  // Under way once a second one is refused (the long one is asked again when
+  // a probe came first and had it refused).
+  bool refused = false;
+  for (int i = 0; i < 300 && !refused; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (profile.wait_for(0s) == std::future_status::ready) profile = longProfile();
+    auto r = c.Get("/debug/pprof/profile?seconds=1");
+    refused = r && r->status == 500 && profile.wait_for(0s) != std::future_status::ready;
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  EXPECT_FALSE(profile.get());
 }
 
 TEST(Http, TheSameAddressTwiceEndsTheAgentWithStatus1) {

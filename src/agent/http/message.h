@@ -68,6 +68,11 @@ struct Request {
   Headers headers;
   Params params;
   std::string body;  // read whole before the handler runs
+  // True once the client has closed its connection (or shut its sending
+  // side down): an answer would reach nobody. It never blocks and may be
+  // called only while the handler runs. The server sets it; a request made
+  // by hand never reads as closed.
+  std::function<bool()> is_connection_closed = [] { return false; };
 
   bool has_header(const std::string& key) const { return headers.find(key) != headers.end(); }
   std::string get_header_value(const std::string& key, size_t id = 0) const {
@@ -125,5 +130,8 @@ struct Route {
 
 inline constexpr size_t kMaxBodyBytes = 32u << 20;  // 32 MiB
 inline constexpr size_t kMaxConnections = 256;      // per listener
+// The whole text of the reply to a new connection while every connection of
+// the listener is inside a request (status 503).
+inline constexpr char kBusyText[] = "too many requests in progress";
 
 }  // namespace agent::http

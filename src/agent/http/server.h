@@ -1,23 +1,35 @@
 // The HTTP serving layer shared by the local API and the bare-metal relay.
 //
 // A `Listener` serves every connection on a thread of its own, with no read
-// or write time limit and no idle limit unless one is set, and closes a new
-// connection at once while `kMaxConnections` are being served (idle
-// keep-alive clients cannot starve it, and an idle flood costs bounded
-// memory). Its listening socket gets SO_REUSEADDR only, so a second bind to a
-// taken address fails.
+// or write time limit and no idle limit unless one is set, and serves at
+// most `kMaxConnections` at a time (an idle flood costs bounded memory). At
+// that cap a new connection takes the place of the one that has waited
+// longest for its next request, which is closed, so idle keep-alive clients
+// cannot lock new ones out; only while every connection is inside a request
+// is a new one answered 503 with kBusyText and closed. Its listening socket
+// gets SO_REUSEADDR only, so a second bind to a taken address fails.
+//
+// A request that moved more than a few MiB gives its freed memory back to
+// the system once answered. For that the first Listener fixes the C
+// library allocator's thresholds for the whole process (buffers of 1 MiB and
+// more are mappings of their own; heap tops above 2 MiB are returned):
+// otherwise one large buffer raises them and later ones stay in the heaps.
 //
 // `Mount` puts a route table on a listener, in front of it the layers every
 // router of the agent has:
 //   - the exact method: a HEAD or POST to a GET route is 404 and never runs it;
 //   - a path that differs from a route only by a trailing "/" is redirected;
 //   - every other path is 404;
-//   - request bodies above kMaxBodyBytes are refused with 413 unread;
+//   - request bodies above kMaxBodyBytes are refused with 413: unread when
+//     their length says so, otherwise (chunks, a compressed encoding, which
+//     is decoded) as soon as what was read passes the limit; the connection
+//     then ends after the reply;
 //   - recovery: a handler that throws answers 500 with an empty body and a
 //     report goes to standard error; the listener goes on.
 // Request headers are limited only by what the library was built with
 // (Debian's build: 8192 bytes per header line and for the request target,
-// 414 beyond), not by a limit of ours.
+// 414 beyond), not by a limit of ours. The query is everything after the
+// target's first "?", later "?" included.
 // Mount must be called before the listener serves; afterwards the listener
 // may be used from any thread (handlers run concurrently, one per
 // connection). Handlers see the request and reply in the types of

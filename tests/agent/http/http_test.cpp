@@ -2,13 +2,14 @@
 // the route list, version, configuration, catalogue and cache replies, the
 // control routes, the router's layers (exact method, trailing "/" redirect,
 // 404, 413, recovery), and the connection handling (idle keep-alive clients,
-// the connection cap, many clients at once).
+// the connection cap, many clients at once, memory given back).
 #include "agent/http/http.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -21,11 +22,13 @@
 #include "agent/funcs/cpu_stat.h"
 #include "agent/funcs/disk_stats.h"
 #include "agent/http/http_fixture.h"
+#include "agent/http/relay.h"
 #include "agent/http/reply.h"
 #include "peers/zookeeper/loopback.h"
 #include "quillon/log/log.h"
 #include "quillon/utils/nameservice/ns_test_util.h"
 #include "testing/log_capture.h"
+#include "testing/proc_status.h"
 #include "testing/temp_dir.h"
 
 namespace agent::http {
@@ -183,6 +186,11 @@ TEST_F(HttpTest, DebugRoutesChangeTheRecord) {
   r = c.Get("/debug/zk");
   EXPECT_EQ(r->body, "\"\"");
   EXPECT_EQ(cfg::Read([](const cfg::GlobalConfig& g) { return g.Zk; }), "");
+  // A "?" inside the query is part of it.
+  r = c.Get("/debug/zk?addr=127.0.0.1:2181?x?y");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "\"127.0.0.1:2181?x?y\"");
   // A text that is no UTF-8 still answers a JSON string.
   r = c.Get("/debug/transfer?addr=%FF");
   EXPECT_EQ(r->status, 200);
@@ -261,7 +269,8 @@ TEST_F(HttpTest, MethodsRedirectsAndNotFound) {
   };
   for (auto [from, to] :
        {Redirect{"/api/version/", "/api/version"}, Redirect{"/debug/pprof", "/debug/pprof/"},
-        Redirect{"/api/cache/?type=disk", "/api/cache?type=disk"}}) {
+        Redirect{"/api/cache/?type=disk", "/api/cache?type=disk"},
+        Redirect{"/api/cache/?type=disk?x=?", "/api/cache?type=disk?x=?"}}) {
     r = c.Get(from);
     ASSERT_TRUE(r) << from;
     EXPECT_EQ(r->status, 301) << from;
@@ -292,25 +301,7 @@ TEST_F(HttpTest, AThrowingHandlerAnswers500AndTheServerGoesOn) {
   EXPECT_EQ(r->status, 200);
 }
 
-std::string roundTrip(int fd, const std::string& request) {
-  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  std::string got;
-  char buf[4096];
-  while (peers::WaitReadable(fd, 30s)) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-    auto end = got.find("\r\n\r\n");
-    if (end == std::string::npos) continue;
-    std::smatch m;
-    std::string head = got.substr(0, end);
-    size_t len = 0;
-    if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)"))) len = std::stoul(m[1]);
-    if (got.size() >= end + 4 + len) break;
-  }
-  return got;
-}
+using test::RoundTrip;
 
 TEST_F(HttpTest, OversizedBodiesAreRefusedUnread) {
   auto routes = ApiRoutes();
@@ -321,13 +312,13 @@ TEST_F(HttpTest, OversizedBodiesAreRefusedUnread) {
   int fd = peers::DialLoopback(s.port());
   ASSERT_GE(fd, 0);
   // Only the header is sent: the answer comes without the body being read.
-  std::string got = roundTrip(fd, "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+  std::string got = RoundTrip(fd, "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                       std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n");
   EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got;
   ::close(fd);
   fd = peers::DialLoopback(s.port());
   ASSERT_GE(fd, 0);
-  got = roundTrip(fd, "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 12abc\r\n\r\n");
+  got = RoundTrip(fd, "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 12abc\r\n\r\n");
   EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << got;
   ::close(fd);
 
@@ -336,18 +327,80 @@ TEST_F(HttpTest, OversizedBodiesAreRefusedUnread) {
   auto r = c.Post("/test/echo", body, "text/plain");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, std::to_string(body.size()));
-  // A chunked body that grows past the limit.
+  // A body past the limit whose length was given is answered with 413 too
+  // (and the client reads that answer although the body was not read).
   std::string big(kMaxBodyBytes + 1024, 'y');
-  r = c.Post(
-      "/test/echo", big.size(),
-      [&](size_t offset, size_t length, httplib::DataSink& sink) {
-        sink.write(big.data() + offset, std::min<size_t>(length, 1 << 20));
+  r = c.Post("/test/echo", big, "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+}
+
+// A body whose size is not given ahead (chunks) or not the size on the wire
+// (compressed) is held to the limit while it is read, on the local API's
+// routes, the relay's and any other.
+TEST_F(HttpTest, BodiesOfAnyFramingAreRefusedOnceTheyPassTheLimit) {
+  std::atomic<int> runs{0};
+  auto routes = ApiRoutes();
+  routes.push_back({"POST", "/test/echo", [&](const Request& req, Response& res) {
+                      ++runs;
+                      ReplyText(res, std::to_string(req.body.size()));
+                    }});
+  Served s(routes);
+  Listener relay;
+  router4BareMetal(relay);
+  auto relayPort = relay.Bind("127.0.0.1", 0);
+  ASSERT_TRUE(relayPort.ok());
+  std::thread relayServing([&] { (void)relay.Serve(); });
+
+  // Never ended: the refusal comes while the client is still sending.
+  for (auto [port, path] : {std::pair{s.port(), "/test/echo"}, std::pair{s.port(), "/api/update"},
+                            std::pair{*relayPort, "/upload"}}) {
+    std::string got = test::PostUnendingChunkedBody(port, path, 3 * kMaxBodyBytes);
+    EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << path << ": " << got.substr(0, 200);
+    EXPECT_NE(got.find("\r\n\r\nrequest body too large"), std::string::npos) << path;
+  }
+  EXPECT_EQ(runs.load(), 0);
+
+  auto c = s.Client();
+  // Chunks within the limit are read whole.
+  std::string body(3 << 20, 'x');
+  auto r = c.Post(
+      "/test/echo",
+      [&](size_t offset, httplib::DataSink& sink) {
+        if (offset < body.size()) {
+          sink.write(body.data() + offset, std::min<size_t>(body.size() - offset, 1 << 20));
+        } else {
+          sink.done();
+        }
         return true;
       },
       "text/plain");
-  if (r) {
-    EXPECT_EQ(r->status, 413);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, std::to_string(body.size()));
+  EXPECT_EQ(runs.load(), 1);
+
+  // A gzip body of a few kilobytes that decodes past the limit.
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string zeros(1 << 20, '0'), packed(1 << 20, '\0');
+  z.next_out = reinterpret_cast<Bytef*>(packed.data());
+  z.avail_out = static_cast<uInt>(packed.size());
+  for (size_t i = 0; i < kMaxBodyBytes / zeros.size() + 2; ++i) {
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(zeros.size());
+    ASSERT_EQ(deflate(&z, Z_NO_FLUSH), Z_OK);
   }
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  packed.resize(z.total_out);
+  deflateEnd(&z);
+  httplib::Headers gzip = {{"Content-Encoding", "gzip"}};
+  r = c.Post("/test/echo", gzip, packed, "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(runs.load(), 1);
+
+  relay.Stop();
+  relayServing.join();
 }
 
 TEST_F(HttpTest, IdleKeepAliveClientsDoNotStarveTheApi) {
@@ -358,7 +411,7 @@ TEST_F(HttpTest, IdleKeepAliveClientsDoNotStarveTheApi) {
     ASSERT_GE(fd, 0);
     // Half ask once and keep the connection, half never say a word.
     if (i % 2 == 0) {
-      std::string got = roundTrip(fd, "GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n");
+      std::string got = RoundTrip(fd, "GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n");
       ASSERT_NE(got.find("\"status\":\"running\""), std::string::npos) << got;
     }
     idle.push_back(fd);
@@ -369,31 +422,119 @@ TEST_F(HttpTest, IdleKeepAliveClientsDoNotStarveTheApi) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   // The kept connections still serve.
-  std::string got = roundTrip(idle[0], "GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = RoundTrip(idle[0], "GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(got.find("\"status\":\"running\""), std::string::npos) << got;
   for (int fd : idle) ::close(fd);
 }
 
-TEST_F(HttpTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
-  Served s(ApiRoutes(), 4);
-  std::vector<int> held;
-  for (int i = 0; i < 4; ++i) held.push_back(peers::DialLoopback(s.port()));
+TEST_F(HttpTest, AtTheCapTheIdlestConnectionMakesRoom) {
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+  auto routes = ApiRoutes();
+  routes.push_back({"GET", "/test/hold", [&](const Request&, Response& res) {
+                      ++holding;
+                      while (!release) std::this_thread::sleep_for(1ms);
+                      ReplyText(res, "held");
+                    }});
+  Served s(routes, 4);
+  const std::string version = "GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  // Four kept-alive connections, idle since their requests in this order.
+  std::vector<int> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(peers::DialLoopback(s.port()));
+    ASSERT_NE(RoundTrip(kept.back(), version).find("\"status\":\"running\""), std::string::npos);
+  }
   ASSERT_TRUE(nstest::WaitUntil([&] { return s.listener().ActiveConnections() == 4; }));
+  // A new client is served; the connection idle longest was closed for it.
+  std::vector<httplib::Client> fresh;
+  for (int i = 0; i < 2; ++i) {
+    fresh.push_back(s.Client());
+    fresh.back().set_keep_alive(true);  // stays, so that the next one needs a place too
+    auto r = fresh.back().Get("/api");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(peers::WaitReadable(kept[i], 30s));
+    char b;
+    EXPECT_EQ(::recv(kept[i], &b, 1, 0), 0) << i;
+  }
+  EXPECT_NE(RoundTrip(kept[2], version).find("\"status\":\"running\""), std::string::npos);
+  for (int fd : kept) ::close(fd);
+  fresh.clear();
+  ASSERT_TRUE(nstest::WaitUntil([&] { return s.listener().ActiveConnections() == 0; }));
+
+  // Every place inside a request: a new client gets 503 at once.
+  std::vector<int> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(peers::DialLoopback(s.port()));
+    const std::string hold = "GET /test/hold HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(busy.back(), hold.data(), hold.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(hold.size()));
+  }
+  ASSERT_TRUE(nstest::WaitUntil([&] { return holding.load() == 4; }));
   int extra = peers::DialLoopback(s.port());
-  ASSERT_GE(extra, 0);
-  ASSERT_TRUE(peers::WaitReadable(extra, 30s));
-  char b;
-  EXPECT_LE(::recv(extra, &b, 1, 0), 0);  // closed without a word
+  std::string got = RoundTrip(extra, version);
+  EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got;
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), kBusyText);
   ::close(extra);
-  // A freed place is taken by the next client.
-  ::close(held.back());
-  held.pop_back();
-  ASSERT_TRUE(nstest::WaitUntil([&] { return s.listener().ActiveConnections() == 3; }));
-  auto c = s.Client();
-  auto r = c.Get("/api");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  for (int fd : held) ::close(fd);
+  release = true;
+  for (int fd : busy) {
+    EXPECT_NE(test::ReadReply(fd).find("held"), std::string::npos);
+    ::close(fd);
+  }
+}
+
+// The memory of large requests goes back to the system once they are
+// answered (the allocator would otherwise keep it, and after one large
+// buffer keep the next ones too).
+TEST_F(HttpTest, LargeRequestsGiveTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
+  auto routes = ApiRoutes();
+  routes.push_back({"POST", "/test/echo", [](const Request& req, Response& res) {
+                      ReplyText(res, std::to_string(req.body.size()));
+                    }});
+  Served s(routes);
+  const std::string mib(1 << 20, 'x');
+  const std::string filler = std::string(7000, 'f') + "\r\n";
+  {
+    int warm = peers::DialLoopback(s.port());
+    ASSERT_NE(RoundTrip(warm, "GET /api HTTP/1.1\r\nHost: x\r\n\r\n").find("200 OK"),
+              std::string::npos);
+    ::close(warm);
+  }
+  auto send = [](int fd, const std::string& text) {
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  };
+  const int64_t start = agenttest::VmRssMiB(::getpid());
+
+  for (int i = 0; i < 3; ++i) {
+    int fd = peers::DialLoopback(s.port());
+    ASSERT_TRUE(send(fd, "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(24 * mib.size()) + "\r\n\r\n"));
+    for (int k = 0; k < 24; ++k) ASSERT_TRUE(send(fd, mib));
+    EXPECT_NE(test::ReadReply(fd).find(std::to_string(24 * mib.size())), std::string::npos);
+    ::close(fd);
+  }
+  ASSERT_TRUE(nstest::WaitUntil([&] { return s.listener().ActiveConnections() == 0; }));
+  const int64_t afterBodies = agenttest::VmRssMiB(::getpid());
+
+  int fd = peers::DialLoopback(s.port());
+  ASSERT_TRUE(send(fd, "GET /api/version HTTP/1.1\r\nHost: x\r\n"));
+  for (size_t sent = 0; sent < (64u << 20); sent += filler.size() + 16) {
+    char name[32];
+    std::snprintf(name, sizeof name, "X-Filler-%06zu: ", sent / filler.size());
+    ASSERT_TRUE(send(fd, name + filler));
+  }
+  ASSERT_TRUE(send(fd, "\r\n"));
+  EXPECT_NE(test::ReadReply(fd).find("\"status\":\"running\""), std::string::npos);
+  ::close(fd);
+  ASSERT_TRUE(nstest::WaitUntil([&] { return s.listener().ActiveConnections() == 0; }));
+  const int64_t afterHeaders = agenttest::VmRssMiB(::getpid());
+
+  EXPECT_LE(afterBodies, start + 16) << "MiB at the start: " << start;
+  EXPECT_LE(afterHeaders, start + 16) << "MiB at the start: " << start;
 }
 
 TEST_F(HttpTest, ManyClientsAtOnceGetWholeUnmixedObjects) {

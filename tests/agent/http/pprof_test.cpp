@@ -1,9 +1,12 @@
 // The profiling routes on a real listener on loopback: a CPU profile of a
-// busy process that google-pprof reads, one profile at a time, and the
-// listings, reports and lookups of the other routes.
+// busy process that google-pprof reads (also fetching it itself), one
+// profile at a time and none for a client that left, and the listings with
+// the threads' stacks, reports and lookups of the other routes.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "agent/http/http.h"
 #include "agent/http/http_fixture.h"
+#include "quillon/utils/nameservice/ns_test_util.h"
 #include "testing/temp_dir.h"
 
 namespace agent::http {
@@ -27,6 +33,12 @@ using namespace std::chrono_literals;
 [[gnu::noinline]] int ownFunctionForSymbols(int x) {
   asm volatile("" : "+r"(x));
   return x * 3 + 1;
+}
+
+// Where a thread of the task listing waits.
+[[gnu::noinline]] void parkedForTheListing(const std::atomic<bool>& stop) {
+  while (!stop) std::this_thread::sleep_for(1ms);
+  asm volatile("");
 }
 using test::Served;
 
@@ -104,6 +116,112 @@ TEST(Pprof, ACpuProfileThatPprofReads) {
   r = c.Get("/debug/pprof/profile?seconds=1");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// google-pprof's usual command: it appends its own "?seconds=N" to the URL
+// it is given, so the query holds a second "?".
+TEST(Pprof, GooglePprofFetchesTheProfileItself) {
+  Served s(PprofRoutes());
+  Busy busy;
+  agenttest::TempDir tmp("pprof_fetch");
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(s.port()) + "/debug/pprof/profile?seconds=1";
+  auto [status, out] = run("PPROF_TMPDIR=" + tmp.path() + " google-pprof --seconds=1 --text " +
+                           selfPath() + " " + url + " 2>&1");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("Total: "), std::string::npos) << out;
+}
+
+// A profile whose client has gone ends, so the next one may begin; and no
+// profile ever leaves a file with a name behind.
+TEST(Pprof, AProfileEndsWithItsClient) {
+  agenttest::TempDir tmp("pprof_tmp");
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before != nullptr ? before : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  {
+    Served s(PprofRoutes());
+    const std::string ask = "GET /debug/pprof/profile?seconds=120 HTTP/1.1\r\nHost: x\r\n\r\n";
+    int fd = -1;
+    auto c = s.Client();
+    // Until the long profile is the one being taken (a probe of ours may have
+    // been first and had it refused).
+    ASSERT_TRUE(nstest::WaitUntil([&] {
+      if (fd < 0 || peers::WaitReadable(fd, 0ms)) {
+        if (fd >= 0) ::close(fd);
+        fd = peers::DialLoopback(s.port());
+        if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size()))
+          return false;
+      }
+      auto r = c.Get("/debug/pprof/profile?seconds=1");
+      return r && r->status == 500 && !peers::WaitReadable(fd, 0ms);
+    }));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+    ::close(fd);
+    ASSERT_TRUE(nstest::WaitUntil([&] {
+      auto r = c.Get("/debug/pprof/profile?seconds=1");
+      return r && r->status == 200;
+    }));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  }
+  if (before != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+// Every thread with its stack below it, named from the program's symbols; a
+// thread that cannot answer is listed without one, and the route answers.
+TEST(Pprof, TasksShowTheThreadsStacks) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> ready{0};
+  std::thread parked([&] {
+    pthread_setname_np(pthread_self(), "stack-parked");
+    ++ready;
+    parkedForTheListing(stop);
+  });
+  std::thread deaf([&] {
+    pthread_setname_np(pthread_self(), "stack-deaf");
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    ++ready;
+    while (!stop) std::this_thread::sleep_for(1ms);
+  });
+  while (ready < 2) std::this_thread::yield();
+
+  Served s(PprofRoutes());
+  auto r = s.Client().Get("/debug/pprof/tasks");
+  stop = true;
+  parked.join();
+  deaf.join();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  // The lines below a thread's own line, up to the next thread.
+  auto below = [&](const std::string& name) {
+    std::smatch m;
+    const std::regex line("\ntid \\d+ \"" + name + "\" state [A-Z] \\([a-z ]+\\) wchan \\S+\n");
+    if (!std::regex_search(r->body, m, line)) return std::string("(not listed)");
+    const size_t from = static_cast<size_t>(m.position(0) + m.length(0));
+    const size_t next = r->body.find("\ntid ", from - 1);
+    return r->body.substr(from, next == std::string::npos ? std::string::npos : next + 1 - from);
+  };
+  const std::string parkedStack = below("stack-parked");
+  EXPECT_TRUE(std::regex_search(parkedStack, std::regex("^    0x[0-9a-f]+ .*\n    0x[0-9a-f]+ ")))
+      << parkedStack;
+  EXPECT_NE(parkedStack.find(" agent::http::(anonymous namespace)::parkedForTheListing("),
+            std::string::npos)
+      << parkedStack;
+  EXPECT_EQ(below("stack-deaf"), "") << r->body;
+  // Every line is a thread's or one of a stack's.
+  std::istringstream lines(r->body);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line.rfind("tasks: total ", 0), 0u) << line;
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(line.rfind("tid ", 0) == 0 || line.rfind("    0x", 0) == 0) << line;
+  }
 }
 
 TEST(Pprof, ListingsReportsAndLookups) {
