@@ -473,7 +473,6 @@ class LibraryServer final : public ServerImpl, private httplib::Server {
   }
 
  private:
-  // A connection being served.
   // A connection being served. Its state changes without the listener's
   // lock: at each request its own thread moves it between idle and inside a
   // request, and an admission (under the lock) may move an idle one to
