@@ -15,6 +15,7 @@
 #include "agent/grpc/heartbeat.h"
 #include "agent/plugins/plugins.h"
 #include "agent/plugins/run.h"
+#include "agent/startup/version.h"
 #include "common/base/clock.h"
 #include "common/base/strfmt.h"
 #include "common/base/thread.h"
@@ -26,9 +27,6 @@ namespace agent::cron {
 namespace log = quillon::log;
 
 namespace {
-
-// The version the agent reports of itself.
-constexpr char kAgentVersion[] = "2.3.10";
 
 std::string currentIp() {
   return config::Read([](const config::GlobalConfig& c) { return c.Ip; });
@@ -156,7 +154,7 @@ void ReportVersion() {
   common::Ticker ticker(std::chrono::seconds(1));
   for (;;) {
     ticker.Wait();
-    if (rpc::ReportVersion(currentIp(), kAgentVersion).ok()) return;
+    if (rpc::ReportVersion(currentIp(), startup::kVersion).ok()) return;
   }
 }
 
