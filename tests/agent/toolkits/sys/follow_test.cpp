@@ -19,6 +19,7 @@
 
 #include "quillon/log/log.h"
 #include "testing/log_capture.h"
+#include "testing/proc_status.h"
 #include "testing/temp_dir.h"
 
 namespace agent::sys {
@@ -28,18 +29,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 // The process's peak resident size in KiB since the last resetPeak.
-int64_t peakKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  int64_t kb = -1;
-  while (in >> key) {
-    if (key == "VmHWM:") {
-      in >> kb;
-      break;
-    }
-  }
-  return kb;
-}
+int64_t peakKiB() { return agenttest::StatusKiB(::getpid(), "VmHWM"); }
 
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
