@@ -1,18 +1,24 @@
 // The kernel-log watcher's work per line: lines/s through the line parser
 // and the keyword match with 20 rules, over one million typical system-log
 // lines (three in ten from the kernel, one kernel line in a hundred matching
-// a rule), on one core. Beside it, in the same run: the parser alone and the
-// floor of only finding the line ends of the same text. The counter
+// a rule), on one core. Beside it, in the same run: the parser alone, the
+// file follower handing out the same lines from a file (its reads, truncation
+// checks and name checks), and the floor of only finding the line ends of the
+// same text. The counter
 // "x_goal" is the lines/s divided by the goal of 500000 lines/s; "x_floor"
 // is the time per line divided by the floor's.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "agent/config/klog_cache.h"
+#include "agent/toolkits/sys/follow.h"
 #include "agent/toolkits/sys/keyword.h"
 #include "agent/toolkits/sys/klog.h"
 #include "quillon/log/log.h"
@@ -174,5 +180,30 @@ void BM_ParseOnly(benchmark::State& state) {
   report(state, seconds, lines);
 }
 BENCHMARK(BM_ParseOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_FollowFile(benchmark::State& state) {
+  const auto& t = text();
+  floorNsPerLine();
+  char dir[] = "/tmp/bench_klog.XXXXXX";
+  if (::mkdtemp(dir) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const std::string path = std::string(dir) + "/messages";
+  std::ofstream(path, std::ios::binary) << t;
+  size_t lines = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    agent::sys::FileFollower f(path);
+    std::string line;
+    for (size_t i = 0; i < kLines && f.Next(line); ++i) ++lines;
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  std::remove(path.c_str());
+  ::rmdir(dir);
+  report(state, seconds, lines);
+}
+BENCHMARK(BM_FollowFile)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -97,12 +97,20 @@ endfunction()
 
 # agent_test(NAME SOURCES src... [LIBS lib...] [TIMEOUT s] [LABELS l...])
 # One test executable, run by CTest as one test (its cases share a process,
-# so a fixture such as a ZooKeeper server is started once per file).
+# so a fixture such as a ZooKeeper server is started once per file). Every
+# test program makes programming errors fatal (common/base/error.h), as a
+# debug build does.
 function(agent_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  if(NOT TARGET agent_test_fatal_errors)
+    add_library(agent_test_fatal_errors OBJECT
+      ${CMAKE_SOURCE_DIR}/tests/testing/fatal_programming_errors.cpp)
+    target_include_directories(agent_test_fatal_errors PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  endif()
+  add_executable(${name} ${A_SOURCES} $<TARGET_OBJECTS:agent_test_fatal_errors>)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} common_base GTest::gmock GTest::gtest GTest::gtest_main
+    Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     AGENT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" AGENT_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)

@@ -6,7 +6,6 @@
 // rather than faked.
 
 #include <malloc.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <iostream>
@@ -86,13 +85,12 @@ int main(int argc, char** argv) {
   // Two malloc arenas serve the agent's few dozen mostly idle threads; one
   // arena per thread would keep a partly used heap for each of them.
   mallopt(M_ARENA_MAX, 2);
-  // Step 1: streams and signals of the process; the address pattern.
+  // Step 1: streams and signals of the process.
   common::InitProcess();
   agent::rpc::InitGrpcRuntime();
   // The exposed gauge families exist before anything can set them, whether
   // or not the local API is enabled.
   agent::http::InitMetrics();
-  static const RE2 addrPattern(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
 
   // Step 2: the command line.
   const std::string program = argc > 0 ? argv[0] : "agent";
@@ -136,7 +134,7 @@ int main(int argc, char** argv) {
   // Step 8: the agent's own address.
   {
     std::string ip = cfg::Read([](const cfg::GlobalConfig& c) { return c.Ip; });
-    if (ip.empty() || !RE2::PartialMatch(ip, addrPattern)) {
+    if (!cfg::ConfiguredAddress(ip)) {
       log::StdPrintln("[INFO][main][main] ip is not configured,resolve it");
       cfg::InitLocalIp(true);
       common::StartThread("ip-resolve", delayedResolution);

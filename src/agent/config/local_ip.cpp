@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <re2/re2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -185,6 +186,11 @@ common::Result<std::string> localHost(int fd) {
 }
 
 }  // namespace
+
+bool ConfiguredAddress(const std::string& ip) {
+  static const RE2& pattern = *new RE2(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
+  return RE2::PartialMatch(ip, pattern);
+}
 
 void InitLocalIp(bool flag) {
   if (auto ssh = getSSHAddr()) {

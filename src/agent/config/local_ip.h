@@ -25,6 +25,12 @@ namespace agent::config {
 // resolution (it goes to the process logger).
 void InitLocalIp(bool flag);
 
+// True when `ip` holds four groups of one to three digits joined by dots
+// somewhere: start-up then takes it as configured, and a reload keeps the
+// file's value; otherwise the address is resolved (start-up) or the current
+// one kept (reload).
+bool ConfiguredAddress(const std::string& ip);
+
 // The first "ListenAddress <addr>" line of the sshd configuration whose
 // address checkAddr accepts; nothing when there is none or the file cannot
 // be read (that is logged).

@@ -1,6 +1,7 @@
 #include "agent/cron/heartbeat.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,8 @@
 #include "agent/funcs/package_state.h"
 #include "agent/grpc/heartbeat.h"
 #include "agent/plugins/plugins.h"
+#include "agent/plugins/run.h"
+#include "agent/startup/version.h"
 #include "common/base/clock.h"
 #include "common/base/strfmt.h"
 #include "common/base/thread.h"
@@ -24,9 +27,6 @@ namespace agent::cron {
 namespace log = quillon::log;
 
 namespace {
-
-// The version the agent reports of itself.
-constexpr char kAgentVersion[] = "2.3.10";
 
 std::string currentIp() {
   return config::Read([](const config::GlobalConfig& c) { return c.Ip; });
@@ -50,6 +50,16 @@ bool containsEntry(const google::protobuf::RepeatedPtrField<tessal3::MonitorItem
   return std::any_of(items.begin(), items.end(), [&](const tessal3::MonitorItem& m) {
     return m.scriptname().find(name) != std::string::npos;
   });
+}
+
+// A download's temporary file lives for as long as the body takes to be
+// written; one older than this was left by an agent that stopped meanwhile.
+constexpr int64_t kTempFileGrace = 3600;
+
+bool staleTempFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return common::UnixNow() - static_cast<int64_t>(st.st_mtime) > kTempFileGrace;
 }
 
 // Ends for good when the plug-in directory cannot be listed: nothing is
@@ -144,7 +154,7 @@ void ReportVersion() {
   common::Ticker ticker(std::chrono::seconds(1));
   for (;;) {
     ticker.Wait();
-    if (rpc::ReportVersion(currentIp(), kAgentVersion).ok()) return;
+    if (rpc::ReportVersion(currentIp(), startup::kVersion).ok()) return;
   }
 }
 
@@ -175,6 +185,7 @@ void prunePluginDir(const std::string& dir, const std::vector<std::string>& entr
                     const google::protobuf::RepeatedPtrField<tessal3::MonitorItem>& items) {
   for (const std::string& name : entries) {
     if (containsEntry(items, name)) continue;
+    if (plugins::IsDownloadTempName(name) && !staleTempFile(dir + "/" + name)) continue;
     // remove(3) unlinks a file or a link itself, or removes an empty
     // directory; it never follows a link nor empties a directory.
     std::string path = dir + "/" + name;

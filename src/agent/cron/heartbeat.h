@@ -71,7 +71,9 @@ common::Result<std::vector<std::string>> listPluginDir(const std::string& dir);
 // Removes every entry of `dir` whose name no definition's ScriptName
 // contains (every entry when there is no definition), each by a single
 // unlink or rmdir of that name: links are never followed, and a non-empty
-// directory stays. Writes one line per entry on standard output.
+// directory stays. The temporary file of a download in progress stays too,
+// unless it is older than an hour (left by an agent that stopped during the
+// download). Writes one line per entry removed or failed on standard output.
 void prunePluginDir(const std::string& dir, const std::vector<std::string>& entries,
                     const google::protobuf::RepeatedPtrField<tessal3::MonitorItem>& items);
 

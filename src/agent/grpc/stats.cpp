@@ -51,15 +51,29 @@ common::Error RegisterConnGauges() {
   return HbsConnCreateNums.Register();
 }
 
+namespace {
+
+// The gauge is set with the value this dial's addition gave, and additions
+// and sets of one pool take turns: dials ending at the same time would
+// otherwise let an older value land last and leave the gauge below the
+// counter. The counter itself stays readable without the lock.
+void countCreated(std::mutex& mu, std::atomic<int64_t>& counter, ConnGaugeFamily& family,
+                  std::string_view label) {
+  std::lock_guard lock(mu);
+  const int64_t now = counter.fetch_add(1) + 1;
+  family.Set(label, static_cast<double>(now));
+}
+
+}  // namespace
+
 void CountTransferConnCreated() {
-  TransferCreateGrpcConnections.fetch_add(1);
-  TransferConnCreateNums.Set("TransferCreate",
-                             static_cast<double>(TransferCreateGrpcConnections.load()));
+  static std::mutex& mu = *new std::mutex;
+  countCreated(mu, TransferCreateGrpcConnections, TransferConnCreateNums, "TransferCreate");
 }
 
 void CountHbsConnCreated() {
-  HbsCreateGrpcConnections.fetch_add(1);
-  HbsConnCreateNums.Set("HbsCreate", static_cast<double>(HbsCreateGrpcConnections.load()));
+  static std::mutex& mu = *new std::mutex;
+  countCreated(mu, HbsCreateGrpcConnections, HbsConnCreateNums, "HbsCreate");
 }
 
 }  // namespace agent::rpc

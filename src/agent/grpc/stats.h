@@ -78,7 +78,8 @@ common::Error RegisterConnGauges();
 
 // A call that got a newly dialled connection: adds 1 to the pool's creation
 // counter, then sets the family's gauge ("TransferCreate" / "HbsCreate") to
-// the counter's new value.
+// the value the addition gave. Calls of one pool take turns, so after each
+// the gauge shows the counter.
 void CountTransferConnCreated();
 void CountHbsConnCreated();
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 
 #include "common/base/random.h"
 
@@ -11,13 +12,26 @@ namespace agent::rpc {
 
 namespace {
 
-std::function<common::Error(void*, size_t)>& testSource() {
-  static auto& f = *new std::function<common::Error(void*, size_t)>;
-  return f;
+// The test source is replaced while calls of other tasks may be reading it:
+// each call takes a copy under the lock and uses that.
+struct TestSource {
+  std::mutex mu;
+  std::function<common::Error(void*, size_t)> fill;
+};
+
+TestSource& testSource() {
+  static TestSource& s = *new TestSource;
+  return s;
 }
 
 common::Error readRandom(void* buf, size_t len) {
-  if (testSource()) return testSource()(buf, len);
+  std::function<common::Error(void*, size_t)> fill;
+  {
+    TestSource& s = testSource();
+    std::lock_guard lock(s.mu);
+    fill = s.fill;
+  }
+  if (fill) return fill(buf, len);
   auto* p = static_cast<unsigned char*>(buf);
   while (len > 0) {
     ssize_t n = getrandom(p, len, 0);
@@ -63,7 +77,9 @@ common::Result<std::string> TryNewUUID() {
 }
 
 void SetUUIDSourceForTest(std::function<common::Error(void* buf, size_t len)> fill) {
-  testSource() = std::move(fill);
+  TestSource& s = testSource();
+  std::lock_guard lock(s.mu);
+  s.fill = std::move(fill);
 }
 
 }  // namespace agent::rpc

@@ -25,7 +25,7 @@ std::string NewUUID();
 common::Result<std::string> TryNewUUID();
 
 // Replaces the random source of TryNewUUID (nullptr restores getrandom).
-// Tests only; set it while no call runs.
+// Tests only; calls running meanwhile use the old source or the new one.
 void SetUUIDSourceForTest(std::function<common::Error(void* buf, size_t len)> fill);
 
 }  // namespace agent::rpc

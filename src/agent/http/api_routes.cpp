@@ -1,10 +1,9 @@
 // The local API's query and control routes, and its route table.
-#include <re2/re2.h>
-
 #include <map>
 #include <string>
 
 #include "agent/config/config.h"
+#include "agent/config/local_ip.h"
 #include "agent/define/metric.h"
 #include "agent/funcs/cpu_stat.h"
 #include "agent/funcs/disk_stats.h"
@@ -65,20 +64,13 @@ void version(const Request&, Response& res) {
   ReplyJSON(res, out);
 }
 
-// True when start-up would take `ip` as configured (it holds four dotted
-// groups of one to three digits somewhere), false when it would resolve it.
-bool configuredAddress(const std::string& ip) {
-  static const RE2 pattern(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
-  return RE2::PartialMatch(ip, pattern);
-}
-
 void reload(const Request&, Response& res) {
   // A file whose `ip` start-up would have resolved keeps the resolved one:
   // the file's empty or unresolved text would become every value's
   // Endpoint. A file that cannot be read or parsed ends the process.
   cfg::LoadConfig(cfg::ConfigFile(), true,
                   [](const cfg::GlobalConfig& cur, cfg::GlobalConfig& next) {
-                    if (!configuredAddress(next.Ip)) next.Ip = cur.Ip;
+                    if (!cfg::ConfiguredAddress(next.Ip)) next.Ip = cur.Ip;
                   });
   auto l = cfg::Read([](const cfg::GlobalConfig& c) { return c.Log; });
   quillon::log::INFO("[http][router] reload config,set the loglevel to", l.Loglevel);

@@ -53,6 +53,24 @@ common::Error makeDirAll(const std::string& dir) {
   return {};
 }
 
+// A refused name as its log line shows it: control bytes as \xNN, so that
+// the line stays one line.
+std::string printable(const std::string& name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 int64_t monotonicNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              common::MonotonicNow().time_since_epoch())
@@ -87,7 +105,7 @@ bool run(const tessal3::MonitorItem& plugin, int64_t jobId) {
   // is created, opened or downloaded for the plug-in.
   for (const std::string& name : names) {
     if (!ValidScriptName(name)) {
-      quillon::log::WARN("[plugins][PluginRun] check script", name,
+      quillon::log::WARN("[plugins][PluginRun] check script", printable(name),
                          "failed:", common::Error("invalid script name"));
       return true;
     }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "agent/grpc/transfer.h"
 #include "common/base/error.h"
@@ -51,7 +52,13 @@ void updateLatency(int64_t start, const tessal3::MonitorItem& plugin);
 void updateFailedNum(const tessal3::MonitorItem& plugin);
 
 // Whether a listed script name may be used as a file name in the plug-in
-// directory: not empty, no "/" and no "..".
+// directory: not empty, no "/", no ".." and no control byte (below 0x20, or
+// 0x7f).
 bool ValidScriptName(const std::string& name);
+
+// Whether an entry of the plug-in directory is the temporary file of a
+// download in progress: "," followed by a valid script name, "." and six
+// letters or digits. It is renamed over the script once whole.
+bool IsDownloadTempName(std::string_view entry);
 
 }  // namespace agent::plugins

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "agent/config/config.h"
 #include "agent/plugins/run.h"
@@ -21,6 +23,10 @@ namespace agent::plugins {
 namespace {
 
 constexpr auto kDownloadTimeout = std::chrono::seconds(5);
+// The temporary file of a download is named kTempMark, the script name and
+// kTempSuffix, whose six X are replaced by mkostemp.
+constexpr char kTempMark = ',';
+constexpr std::string_view kTempSuffix = ".XXXXXX";
 constexpr size_t kMaxScriptSize = 64u << 20;
 
 common::Error errnoError(const std::string& op, const std::string& path, int err) {
@@ -115,8 +121,24 @@ common::Error verifyDownloaded(const std::string& path, const std::string& check
 }  // namespace
 
 bool ValidScriptName(const std::string& name) {
-  return !name.empty() && name.find('/') == std::string::npos &&
-         name.find("..") == std::string::npos;
+  if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos)
+    return false;
+  // A line end would cut the download address and the log lines, a NUL the
+  // path the system calls see.
+  return std::none_of(name.begin(), name.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  });
+}
+
+bool IsDownloadTempName(std::string_view entry) {
+  if (entry.size() <= 1 + kTempSuffix.size() || entry.front() != kTempMark) return false;
+  std::string_view tail = entry.substr(entry.size() - kTempSuffix.size());
+  if (tail.front() != '.') return false;
+  for (char c : tail.substr(1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return ValidScriptName(std::string(entry.substr(1, entry.size() - 1 - kTempSuffix.size())));
 }
 
 common::Error checkScript(const std::string& dir, const std::string& filename,
@@ -198,7 +220,7 @@ common::Error downloadScript(const std::string& url, const std::string& dir,
   // A new file beside the script, under a name no plug-in can list (names
   // are split at ","), renamed over the script once it is whole.
   const std::string path = dir + filename;
-  std::string tmp = dir + "," + filename + ".XXXXXX";
+  std::string tmp = dir + kTempMark + filename + std::string(kTempSuffix);
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
     common::Error err = errnoError("open", tmp, errno);

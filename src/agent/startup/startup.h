@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/startup/version.h"
 #include "common/base/error.h"
 
 namespace agent::startup {
-
-inline constexpr const char* kVersion = "2.3.10";
 
 struct Options {
   std::string c;   // -c: configuration file

@@ -8,8 +8,16 @@
 // Both types are [[nodiscard]]: a returned error is either acted on or
 // dropped on purpose with a cast to void and a comment saying why. Success is
 // spelled `ok()` on both; neither converts to bool.
+//
+// A Result built from an Error that is ok is a programming error (the caller
+// meant to give a value): it stops the process at once in debug builds and in
+// test programs; elsewhere the result fails with the error "a Result was
+// built from an ok Error", never with one that reads "<nil>".
 #pragma once
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,12 +55,39 @@ std::string ErrnoText(int err);
 // "<op>: <errno text>".
 Error ErrnoError(const std::string& op, const std::string& path, int err);
 
+namespace detail {
+
+#ifdef NDEBUG
+inline constinit std::atomic<bool> fatalProgrammingErrors{false};
+#else
+inline constinit std::atomic<bool> fatalProgrammingErrors{true};
+#endif
+
+// The error a Result takes in place of an ok one, after stopping the process
+// when programming errors are fatal. Inline, like the flag, so that every
+// module built from these sources has it without linking this package.
+[[gnu::cold]] inline Error OkErrorInResult() {
+  static constexpr char kText[] = "a Result was built from an ok Error";
+  if (fatalProgrammingErrors.load()) {
+    std::fprintf(stderr, "programming error: %s\n", kText);
+    std::abort();
+  }
+  return Error(kText);
+}
+
+}  // namespace detail
+
+// Whether programming errors (see above) stop the process. The default is
+// on in debug builds; every test program turns it on. Any thread may call it.
+inline void SetFatalProgrammingErrors(bool on) { detail::fatalProgrammingErrors.store(on); }
+
 // A value or an error.
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(Error err) : v_(std::move(err)) {}  // NOLINT(google-explicit-constructor)
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Result(Error err) : v_(err.ok() ? detail::OkErrorInResult() : std::move(err)) {}
 
   bool ok() const { return v_.index() == 0; }
   const T& value() const& { return std::get<0>(v_); }

@@ -2,11 +2,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "agent/config/config.h"
 #include "testing/temp_dir.h"
@@ -185,6 +188,8 @@ TEST(ParseConfig, RefusedTextsSayWhereAndWhat) {
       {R"({"limit": {"memory": -2147483649}})", "limit.memory is out of the range"},
       {R"({"log": {"logsize": 9223372036854775808}})",
        "log.logsize is out of the range of a signed 64-bit integer"},
+      {R"({"package": {"size": 100000000000000000000}})",
+       "package.size is out of the range of a signed 64-bit integer"},
       {R"({"limit": {"cpu": 1e400}})", "limit.cpu is out of the range of a 64-bit float"},
       {R"({"limit": {"cpu": "1"}})", "limit.cpu must be a number, not a string"},
       {R"({"http": {"enabled": 1}})", "http.enabled must be true or false, not a number"},
@@ -373,6 +378,60 @@ TEST_F(LoadConfigTest, DurationsAndSizesAreClampedWithAWarning) {
   // Within the bounds the products the agent forms fit 64 bits.
   EXPECT_LT(kMaxConfigSeconds, INT64_MAX / 1000000000);
   EXPECT_LT(kMaxConfigMegabytes, INT64_MAX / (int64_t{1} << 20));
+}
+
+// The operator's page says which numbers are clamped and to what: every
+// integer key set to the largest value, the clamped ones must stand in the
+// page's table with their bound, the others must not.
+TEST(ClampDurationsAndSizes, TheConfigurationPageNamesEveryClampedKeyWithItsBound) {
+  const std::vector<std::string> integerKeys = {
+      "heartbeat.interval", "heartbeat.timeout",    "heartbeat.alive_interval",
+      "transfer.interval",  "transfer.timeout",     "interval.cpu",
+      "interval.net",       "interval.mem",         "interval.load",
+      "interval.diskio",    "interval.agent",       "log.logsize",
+      "log.logtotalsize",   "log.logretention",     "http.listen_port",
+      "package.size",       "package.frequency",    "package.queuelen",
+      "resend.splittime",   "resend.retentiontime",
+  };
+  std::map<std::string, std::string> sections;
+  for (const std::string& k : integerKeys) {
+    const size_t dot = k.find('.');
+    std::string& members = sections[k.substr(0, dot)];
+    if (!members.empty()) members += ", ";
+    members += "\"" + k.substr(dot + 1) + "\": 9223372036854775807";
+  }
+  std::string text;
+  for (const auto& [section, members] : sections) {
+    text += (text.empty() ? "{" : ", ") + ("\"" + section + "\": {" + members + "}");
+  }
+  GlobalConfig c = mustParse(text + "}");
+  std::map<std::string, std::string> clamped;  // key -> bound
+  for (const std::string& line : ClampDurationsAndSizes(c)) {
+    const size_t space = line.find(' ');
+    clamped[line.substr(0, space)] = line.substr(line.rfind(' ') + 1);
+  }
+  ASSERT_FALSE(clamped.empty());
+
+  std::ifstream in(std::string(AGENT_SOURCE_DIR) + "/docs/configuration.md");
+  ASSERT_TRUE(in.good());
+  std::vector<std::string> rows;  // the table rows of the section on numbers
+  bool inNumbers = false;
+  for (std::string l; std::getline(in, l);) {
+    if (l.starts_with("## ")) inNumbers = l == "## Numbers";
+    if (inNumbers && l.starts_with("| `")) rows.push_back(l);
+  }
+  for (const std::string& k : integerKeys) {
+    SCOPED_TRACE(k);
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const std::string& r) {
+      return r.find("`" + k + "`") != std::string::npos;
+    });
+    if (!clamped.count(k)) {
+      EXPECT_EQ(row, rows.end()) << "listed as clamped, but it is not";
+      continue;
+    }
+    ASSERT_NE(row, rows.end()) << "clamped, but not listed";
+    EXPECT_NE(row->find("-" + clamped[k] + " to " + clamped[k] + " "), std::string::npos) << *row;
+  }
 }
 
 TEST_F(LoadConfigTest, FailuresEndWithStatusOneAndTheirLine) {

@@ -26,6 +26,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Start-up resolves `ip` and a reload keeps the current one exactly when
+// this says no: four dotted groups of one to three digits anywhere in it.
+TEST(ConfiguredAddress, FourDottedGroupsOfDigitsAnywhere) {
+  struct Case {
+    const char* ip;
+    bool configured;
+  } cases[] = {
+      {"10.0.0.7", true},
+      {"1.2.3.4:80", true},
+      {"host-10.1.2.3", true},
+      {"1234.5.6.7", true},  // "234.5.6.7" is in it
+      {"", false},
+      {"1.2.3", false},
+      {"1.2.3.", false},
+      {"a.b.c.d", false},
+      {"::1", false},
+      {"1..2.3.4", false},
+      {"1234.5678.1.1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ConfiguredAddress(c.ip), c.configured) << c.ip;
+}
+
 TEST(CheckAddr, PrivateAddressesInTextFormOnly) {
   struct Case {
     const char* addr;

@@ -304,6 +304,27 @@ TEST_F(HeartbeatJobs, PruneKeepsEntriesNamedInAScriptNameAndNeverFollowsLinks) {
   EXPECT_NE(out.find("Succeed to delete file: a.sh\n"), std::string::npos);
 }
 
+TEST_F(HeartbeatJobs, PruneLeavesADownloadInProgressButNotALeftoverOne) {
+  fs::create_directories(pluginDir());
+  std::ofstream(pluginDir() + ",a.sh.Ab12Cd") << "half";  // being written
+  std::ofstream(pluginDir() + ",b.sh.Zz9yY0") << "half";  // of another plug-in's run
+  std::ofstream(pluginDir() + ",a.sh.Old123") << "half";  // left by a stopped agent
+  std::ofstream(pluginDir() + ",a.sh.toolong") << "x";    // no such temporary name
+  std::ofstream(pluginDir() + ",a.sh.Ab-2Cd") << "x";     // nor is this one
+  fs::last_write_time(pluginDir() + ",a.sh.Old123",
+                      fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+  peer->Script(HeartbeatPeer::kMonitorItems, {Answer::Respond(itemsResponse({"a.sh"}, {}, {}))});
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(syncMinePluginsOnce());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[cron][syncMinePlugins] Succeed to delete file: ,a.sh.Ab-2Cd\n"
+            "[cron][syncMinePlugins] Succeed to delete file: ,a.sh.Old123\n"
+            "[cron][syncMinePlugins] Succeed to delete file: ,a.sh.toolong\n");
+  EXPECT_TRUE(fs::exists(pluginDir() + ",a.sh.Ab12Cd"));
+  EXPECT_TRUE(fs::exists(pluginDir() + ",b.sh.Zz9yY0"));
+}
+
 TEST_F(HeartbeatJobs, MissingPluginDirIsEmptyAndAnUnlistableOneEndsTheTask) {
   peer->Script(HeartbeatPeer::kMonitorItems,
                {Answer::Respond(itemsResponse({"a.sh"}, {"p1"}, {1}))});

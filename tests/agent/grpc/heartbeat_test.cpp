@@ -1,9 +1,14 @@
 #include "agent/grpc/heartbeat.h"
 
 #include <gtest/gtest.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
 
+#include <atomic>
+#include <barrier>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "agent/config/config.h"
 #include "agent/grpc/heartbeat_records.h"
@@ -336,6 +341,41 @@ TEST(HeartbeatRecords, FormatKlogResponseKeepsOrderAndDropsModifyTime) {
       ToJson(r),
       "{\"Items\":[{\"Id\":2,\"Name\":\"n2\",\"Content\":\"\",\"ShortName\":\"\"},"
       "{\"Id\":1,\"Name\":\"n1\",\"Content\":\"\",\"ShortName\":\"\"}],\"SessionId\":\"sid\"}");
+}
+
+// Dials that end at the same time: each pool's gauge must show its counter
+// after every one of them, not an older value set late.
+TEST_F(HeartbeatCallTest, ConnectionGaugesNeverLagTheirCountersAfterDialsAtOnce) {
+  struct Pool {
+    const char* name;
+    std::atomic<int64_t>& counter;
+    ConnGaugeFamily& family;
+    const char* label;
+    void (*count)();
+  };
+  for (Pool p : {Pool{"transfer", TransferCreateGrpcConnections, TransferConnCreateNums,
+                      "TransferCreate", CountTransferConnCreated},
+                 Pool{"heartbeat", HbsCreateGrpcConnections, HbsConnCreateNums, "HbsCreate",
+                      CountHbsConnCreated}}) {
+    SCOPED_TRACE(p.name);
+    ASSERT_NE(p.family.Family(), nullptr);
+    prometheus::Gauge& gauge = p.family.Family()->Add({{"connections", p.label}});
+    constexpr int kRounds = 20000;
+    std::barrier sync(2);
+    int lagging = 0;
+    auto dial = [&](bool checks) {
+      for (int r = 0; r < kRounds; ++r) {
+        sync.arrive_and_wait();
+        p.count();
+        sync.arrive_and_wait();
+        if (checks && gauge.Value() != static_cast<double>(p.counter.load())) ++lagging;
+      }
+    };
+    std::thread other(dial, false);
+    dial(true);
+    other.join();
+    EXPECT_EQ(lagging, 0) << "rounds of " << kRounds;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <regex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "agent/grpc/status.h"
 #include "agent/grpc/uuid.h"
@@ -34,6 +39,37 @@ TEST(NewUUID, IsAFreshVersion4Text) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+// Calls on other tasks go on while a test replaces the source: each call
+// uses one whole source, old or new, never one half replaced.
+TEST(TryNewUUID, TheTestSourceMayBeReplacedWhileCallsRun) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&] {
+      while (!stop) {
+        auto id = TryNewUUID();
+        if (!id.ok() || id->size() != 36) ++torn;
+      }
+    });
+  }
+  for (int i = 0; i < 20000; ++i) {
+    // Held by the source on the heap, so a source freed under a call shows.
+    std::vector<uint8_t> bytes(64, static_cast<uint8_t>(i));
+    SetUUIDSourceForTest([bytes](void* buf, size_t len) {
+      for (uint8_t b : bytes) {
+        if (b != bytes[0]) return common::Error("torn source");
+      }
+      std::memcpy(buf, bytes.data(), len);
+      return common::Error();
+    });
+  }
+  SetUUIDSourceForTest(nullptr);
+  stop = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(torn, 0);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 std::string md5(const std::string& data) {
   unsigned char sum[EVP_MAX_MD_SIZE];
@@ -325,22 +328,59 @@ TEST_F(RunTest, TimeLimitsAndTheTimeOutValue) {
   }
 }
 
-TEST_F(RunTest, NamesThatLeaveTheDirectoryTouchNothing) {
+TEST_F(RunTest, NamesThatLeaveTheDirectoryOrHoldControlBytesTouchNothing) {
   fs::remove_all(dir);
   scripts.SetFile("/../x.sh", marking());
-  for (const std::string names : {"../x.sh", "a/b.sh", "", "ok.sh,..", "ok.sh,../x.sh"}) {
+  scripts.SetFile("/x", marking());
+  scripts.SetFile("/ok.sh", marking());
+  const std::vector<std::string> refused = {
+      "../x.sh",  "a/b.sh",    "",        "ok.sh,..",  "ok.sh,../x.sh", "ok.sh\n",
+      "x\0y.sh"s, "ok.sh,\rx", "\tok.sh", "ok\x7f.sh", "ok\x1f.sh",
+  };
+  for (const std::string& names : refused) {
     SCOPED_TRACE(names);
     std::string sums = md5(marking());
     if (names.find(',') != std::string::npos) sums += "," + sums;
+    const size_t before = logs.Matching("failed: invalid script name").size();
     PluginRun(item(names, sums, 2));
     EXPECT_EQ(failures(names), 1);
-    EXPECT_FALSE(logs.Matching("failed: invalid script name").empty());
+    auto refusals = logs.Matching("failed: invalid script name");
+    ASSERT_EQ(refusals.size(), before + 1);
+    // The refusal stays one line, whatever the name holds.
+    const std::string& line = refusals.back();
+    EXPECT_EQ(line.find_first_of("\r\n\t"s + '\0'), line.size() - 1) << line;
   }
+  EXPECT_THAT(logs.Matching("check script ok.sh\\x0a failed:"), ::testing::SizeIs(1));
   EXPECT_TRUE(scripts.Requests().empty());
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 0);
   EXPECT_EQ(checkScript(dir, "../x.sh", md5(marking())).message(), "invalid script name");
   EXPECT_EQ(downloadScript(scripts.base(), dir, "a/b.sh").message(), "invalid script name");
+  EXPECT_EQ(checkScript(dir, "x\0y.sh"s, md5(marking())).message(), "invalid script name");
+  EXPECT_EQ(downloadScript(scripts.base(), dir, "ok.sh\n").message(), "invalid script name");
+}
+
+TEST_F(RunTest, ADownloadsTemporaryFileIsOneThePruneLeavesAlone) {
+  const std::string body = marking();
+  scripts.SetFile("/fresh.sh", body);
+  fs::create_directories(dir);
+  int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, dir.c_str(), IN_CREATE), 0);
+  PluginRun(item("fresh.sh", md5(body), 2));
+  EXPECT_TRUE(ran("fresh.sh"));
+  std::vector<std::string> temps;
+  alignas(struct inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) {
+    for (ssize_t i = 0; i < n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + i);
+      if (ev->len > 0 && IsDownloadTempName(ev->name)) temps.emplace_back(ev->name);
+      i += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+    }
+  }
+  ::close(in);
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_TRUE(temps[0].starts_with(",fresh.sh.")) << temps[0];
 }
 
 TEST_F(RunTest, ASlowDownloadIsFetchedOnceAndNeverRunHalfWritten) {
