@@ -111,7 +111,7 @@ namespace {
 struct SecondJobs {
   std::mutex mu;
   std::deque<std::function<void()>> jobs;  // grows at the end only: the jobs stay put
-  TickWorker* worker = nullptr;
+  bool started = false;
 };
 
 SecondJobs& secondJobs() {
@@ -139,24 +139,22 @@ void runSecondJobs(SecondJobs& s) {
 
 void EverySecond(std::function<void()> job) {
   SecondJobs& s = secondJobs();
-  TickWorker* first = nullptr;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     s.jobs.push_back(std::move(job));
-    if (s.worker != nullptr) return;
-    // The jobs log, and a full log queue makes a line wait: they run on a
-    // thread of their own, so that the queue's thread never waits.
-    s.worker = first = new TickWorker("liveness", [&s] {
-      runSecondJobs(s);
-      TickWorker* w = nullptr;
-      {
-        std::lock_guard<std::mutex> lock(s.mu);
-        w = s.worker;
-      }
-      Timers().At(MonotonicNow() + std::chrono::seconds(1), [w] { w->Tick(); });
-    });
+    if (s.started) return;
+    s.started = true;
   }
-  first->Tick();
+  // The jobs log, and a full log queue makes a line wait: they run on a
+  // thread of their own, which sleeps 1 s after each run itself. Re-armed
+  // through the queue from this thread, each second would cost the queue's
+  // thread a second wake-up to learn of the new deadline.
+  StartThread("liveness", [&s] {
+    for (;;) {
+      runSecondJobs(s);
+      SleepFor(std::chrono::seconds(1));
+    }
+  });
 }
 
 TickWorker::TickWorker(std::string name, std::function<void()> job) : job_(std::move(job)) {

@@ -90,11 +90,12 @@ class TimerQueue {
 TimerQueue& Timers();
 
 // Adds `job` to the process's once-a-second work: the jobs run in the order
-// they were added, on one thread ("liveness") that Timers() wakes 1 s after
-// the end of each run (the first run comes when the first job is added; a
-// job added later first runs at the next run). The jobs share the one
-// wake-up a second; each must be quick, but may wait for a moment (for room
-// in the log's queue, say) without holding up the queue's other entries.
+// they were added, on one thread ("liveness") that sleeps 1 s through the
+// process clock after the end of each run (the first run comes when the
+// first job is added; a job added later first runs at the next run). The
+// jobs share the one wake-up a second; each must be quick, but may wait for
+// a moment (for room in the log's queue, say) without holding up the timer
+// queue's entries.
 void EverySecond(std::function<void()> job);
 
 // A named thread (256 KiB stack, common/base/thread.h) that runs one job per
