@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Whether the agent's memory stays flat over a long run: the built agent,
-# configured as bench/footprint.sh configures it (10 s period on every row,
-# delivering to the test transfer service on a free loopback port, no HTTP
-# interface, no cgroup limits), runs alone; its VmRSS, Pss, anonymous RSS and
-# thread count are sampled every 10 s. At the end it prints the RSS at minute
-# 5 and at the end, and the growth between them (goal: at most 1 MiB).
+# Whether the agent's memory stays flat over a long run: the built agent in
+# the configuration a fleet runs, as bench/footprint.sh --periods 10 sets it
+# up (ZooKeeper with the back-end test peer as transfer and heartbeat
+# service, a plug-in server in `plugin.wget`, INFO, every row at 10 s, no
+# HTTP interface, no cgroup limits), runs alone on loopback; its VmRSS, Pss,
+# anonymous and file RSS and thread count are sampled every 10 s. At the end
+# it prints the RSS at minute 5 and at the end, and the growth between them
+# (goal: at most 1 MiB). Everything it wrote is removed at the end.
 #
 #   bench/flatness.sh [--seconds N] [--from N]
 #
 #   --seconds N  length of the run (default 3600)
 #   --from N     the sample the growth is counted from (default 300)
 #
-# AGENT_BUILD_DIR names the build directory (default build/); the agent and
-# backend_peer must be built. Each sample is printed as a line as it is taken.
+# AGENT_BUILD_DIR names the build directory (default build/); the agent,
+# backend_peer and agent-nsrecord must be built. Each sample is printed as a line as it is taken.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/lib.sh
@@ -35,8 +37,7 @@ whole_seconds flatness "$seconds" "$from"
 [ "$from" -lt "$seconds" ] || { echo "flatness: --from must come before the end" >&2; exit 2; }
 
 agent_bin=$build/src/agent/agent
-peer_bin=$build/tests/peers/backend/backend_peer
-for b in "$agent_bin" "$peer_bin"; do
+for b in "$agent_bin" "$build/tests/peers/backend/backend_peer" "$build/src/tools/nsrecord/agent-nsrecord"; do
   [ -x "$b" ] || { echo "flatness: $b is not built" >&2; exit 1; }
 done
 
@@ -53,23 +54,16 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-mkdir -p "$run/peer" "$run/agent"
-"$peer_bin" > "$run/peer/out.log" 2> "$run/peer/err.log" &
-pids+=($!)
-for ((i = 0; i < 80; i++)); do
-  grep -q '^listening on 127.0.0.1:' "$run/peer/out.log" && break
-  sleep 0.25
-done
-peer_port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$run/peer/out.log" | head -n 1)
-[ -n "$peer_port" ] || { echo "flatness: the transfer service did not start" >&2; exit 1; }
-
-python3 "$top/bench/bench_agent_config.py" "$top/etc/cfg.example.json" "$run/agent.json" "$peer_port" "$cycle"
+start_fleet "$build" "$run" || exit 1
+python3 "$top/bench/bench_agent_config.py" "$top/etc/cfg.example.json" "$run/agent.json" \
+  --zk "127.0.0.1:$zk_port" --wget "$wget_url" --period "$cycle"
+mkdir -p "$run/agent"
 (cd "$run/agent" && AGENT_TEST_MOUNT_TABLE=/nonexistent/mounts exec "$agent_bin" -c "$run/agent.json") \
   > "$run/agent.out" 2>&1 &
 agent_pid=$!
 pids+=("$agent_pid")
 
-echo "flatness: agent $agent_pid, transfer service on 127.0.0.1:$peer_port, ${seconds} s"
+echo "flatness: agent $agent_pid, ZooKeeper on 127.0.0.1:$zk_port, back end on 127.0.0.1:$peer_port, ${seconds} s"
 python3 - "$agent_pid" "$seconds" "$from" "$every" <<'PY'
 import sys, time
 pid, seconds, start_at, every = (int(x) for x in sys.argv[1:5])

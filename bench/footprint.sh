@@ -1,26 +1,36 @@
 #!/usr/bin/env bash
-# The agent's footprint beside two common collectors on the same host in the
-# same run: the built agent, Debian's prometheus-node-exporter (scraped once a
-# cycle, as a Prometheus server would) and collectd with read plugins like the
-# agent's built-in readers, all at a 10 s collection interval. It prints each
-# one's RSS (peak and mean) and CPU time, and the agent's ratios against its
-# goals: RSS at most 0.5 times node_exporter's, and the CPU of its built-in
-# readers per cycle at most collectd's. Where a goal is missed it then shows
-# where the agent's memory (heaptrack, else valgrind massif) or time (perf,
-# cpu-clock) goes.
+# The agent's footprint in the configuration a fleet runs, beside two common
+# collectors on the same host in the same run: the built agent finds the
+# back-end test peer (transfer and heartbeat service) through ZooKeeper, has
+# a plug-in server in `plugin.wget`, logs at INFO and has no HTTP interface;
+# Debian's prometheus-node-exporter is scraped once a cycle, as a Prometheus
+# server would, and collectd runs read plugins like the agent's built-in
+# readers at the same cycle. After a warm-up that covers the agent's start-up
+# up to the release of its start-up pages, it prints for each process its
+# RSS, Pss, anonymous and file memory, threads, wake-ups per second, CPU of
+# its own threads and of its children, all from /proc, and the agent's
+# ratios against its goals: RSS at most 0.4 times node_exporter's; own CPU
+# at most 2 times collectd's at 10 s rows and 3 times at the example
+# periods; its children's CPU at most 1.05 times that of the same commands
+# run alone afterwards; at the example periods at most 6 wake-ups per
+# second. Where a goal is missed it then shows where the agent's memory
+# (heaptrack, else valgrind massif) or time (perf, cpu-clock, per thread)
+# goes. Flatness over an hour is bench/flatness.sh.
 #
-# Everything listens on 127.0.0.1 only; the agent delivers to the test
-# transfer service on a free loopback port and leaves the host's cgroup tree
+# Everything listens on 127.0.0.1 only and leaves the host's cgroup tree
 # alone. Packages it needs are installed without starting their services.
-# Everything it started is stopped at the end and on Ctrl-C.
+# Everything it started is stopped, and everything it wrote removed, at the
+# end and on Ctrl-C.
 #
-#   bench/footprint.sh [--seconds N] [--no-setup] [--no-profile | --profile-all]
-#                      [--profile-seconds N] [--keep]
+#   bench/footprint.sh [--periods example|10] [--seconds N] [--no-setup]
+#                      [--no-profile | --profile-all] [--profile-seconds N] [--keep]
 #
+#   --periods example    the periods of etc/cfg.example.json, a 60 s cycle (default)
+#   --periods 10         every collector row at 10 s, a 10 s cycle
 #   --seconds N          length of the measured window (default 300)
 #   --no-setup           use the existing build as it is (no scripts/setup, no build)
 #   --no-profile         do not look into a missed goal
-#   --profile-all        look into both, missed or not
+#   --profile-all        look into memory and time, missed or not
 #   --profile-seconds N  how long the profilers watch the agent (default 90)
 #   --keep               keep the temporary directory (configurations, logs, profiles)
 #
@@ -37,7 +47,7 @@ profile_seconds=90
 setup=1
 profile=1
 keep=0
-cycle=10
+periods=example
 # The agent's start-up ends when it releases its start-up pages, two of its
 # longest task periods after the start (here the heartbeat jobs' 60 s) and
 # 5 s more; the window begins after that.
@@ -47,6 +57,7 @@ usage() { sed -n '/^#   bench/,/^# AGENT_BUILD_DIR/p' "$0" | sed 's/^# \{0,1\}//
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=${2:?}; shift 2 ;;
+    --periods) periods=${2:?}; shift 2 ;;
     --profile-seconds) profile_seconds=${2:?}; shift 2 ;;
     --no-setup) setup=0; shift ;;
     --no-profile) profile=0; shift ;;
@@ -57,6 +68,12 @@ while [ $# -gt 0 ]; do
   esac
 done
 whole_seconds footprint "$seconds" "$profile_seconds"
+case $periods in
+  # collectd's interval and node_exporter's scrapes follow the rows' period.
+  example) cycle=60; period_arg=(); cpu_goal=3; wakeup_goal=(--wakeup-goal) ;;
+  10) cycle=10; period_arg=(--period 10); cpu_goal=2; wakeup_goal=() ;;
+  *) echo "footprint: --periods is example or 10, not $periods" >&2; exit 2 ;;
+esac
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
@@ -103,11 +120,10 @@ if [ "$setup" = 1 ]; then
   if [ ! -f "$build/build.ninja" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   fi
-  cmake --build "$build" --target agent backend_peer
+  cmake --build "$build" --target agent backend_peer agent-nsrecord
 fi
 agent_bin=$build/src/agent/agent
-peer_bin=$build/tests/peers/backend/backend_peer
-for b in "$agent_bin" "$peer_bin"; do
+for b in "$agent_bin" "$build/tests/peers/backend/backend_peer" "$build/src/tools/nsrecord/agent-nsrecord"; do
   [ -x "$b" ] || { echo "footprint: $b is not built" >&2; exit 1; }
 done
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
@@ -163,35 +179,15 @@ for b in "$node_exporter_bin" "$collectd_bin"; do
 done
 
 
-# wait_for SECONDS COMMAND...: until COMMAND succeeds.
-wait_for() {
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 4; i++)); do
-    if "$@"; then return 0; fi
-    sleep 0.25
-  done
-  return 1
-}
-
 alive() { kill -0 "$1" 2>/dev/null; }
 
 # ---------------------------------------------------------------------------
-# The transfer service: the test peer on a port of its own choosing.
-mkdir -p "$run/peer"
-"$peer_bin" > "$run/peer/out.log" 2> "$run/peer/err.log" &
-peer_pid=$!
-pids+=("$peer_pid")
-wait_for 20 grep -q '^listening on 127.0.0.1:' "$run/peer/out.log" ||
-  { echo "footprint: the transfer service did not start (see $run/peer)" >&2; exit 1; }
-peer_port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$run/peer/out.log" | head -n 1)
+# The fleet on loopback: ZooKeeper holding the back-end test peer as the
+# transfer and the heartbeat service, and a plug-in server.
+start_fleet "$build" "$run" || { keep=1; exit 1; }
 
-# The agent: the example configuration with a 10 s period on every row,
-# delivering to the peer directly (no ZooKeeper), no HTTP interface.
-agent_config() {
-  python3 "$top/bench/bench_agent_config.py" "$top/etc/cfg.example.json" "$1" "$peer_port" "$cycle"
-}
-agent_config "$run/agent.json"
+python3 "$top/bench/bench_agent_config.py" "$top/etc/cfg.example.json" "$run/agent.json" \
+  --zk "127.0.0.1:$zk_port" --wget "$wget_url" "${period_arg[@]}"
 mkdir -p "$run/agent"
 # Told of no cgroup mount, the agent applies no limits to itself.
 (cd "$run/agent" && AGENT_TEST_MOUNT_TABLE=/nonexistent/mounts exec "$agent_bin" -c "$run/agent.json") \
@@ -206,7 +202,7 @@ ne_pid=$!
 pids+=("$ne_pid")
 ne_url=http://127.0.0.1:$ne_port/metrics
 # The first scrape also does the collectors' one-time set-up before the window.
-wait_for 20 curl -fs -o /dev/null "$ne_url" ||
+wait_until 20 curl -fs -o /dev/null "$ne_url" ||
   { echo "footprint: node_exporter does not answer on $ne_url (see $run/node_exporter.log)" >&2; exit 1; }
 
 # collectd: the read plugins that match the agent's readers (processors,
@@ -278,39 +274,31 @@ pids+=("$cd_pid")
 
 # ---------------------------------------------------------------------------
 # Warm-up: the agent's rows start after a random offset of up to one period,
-# and its start-up pages go after two of its longest periods. One backtrace of every agent thread tells which threads are the
-# built-in readers; it stops the agent for a moment, so it comes well before
-# the window.
+# and its start-up pages go after two of its longest periods.
 say "agent $agent_pid, node_exporter $ne_pid on 127.0.0.1:$ne_port, collectd $cd_pid," \
-  "transfer service on 127.0.0.1:$peer_port; warming up for ${warmup} s"
-pause $((cycle + 2))
-for p in "$agent_pid" "$ne_pid" "$cd_pid" "$peer_pid"; do
+  "ZooKeeper on 127.0.0.1:$zk_port, back end on 127.0.0.1:$peer_port, plug-ins at $wget_url;" \
+  "$periods periods; warming up for ${warmup} s"
+pause "$warmup"
+for p in "$agent_pid" "$ne_pid" "$cd_pid"; do
   alive "$p" || { echo "footprint: process $p ended during the warm-up (logs in $run)" >&2; keep=1; exit 1; }
 done
-threads_arg=()
-if command -v gdb > /dev/null; then
-  gdb -p "$agent_pid" -batch -nx -ex 'set pagination off' -ex 'set width 0' \
-    -ex 'set print frame-arguments all' -ex 'thread apply all bt' > "$run/agent-threads.txt" 2>&1 || true
-  threads_arg=(--threads "agent=$run/agent-threads.txt")
-else
-  say "gdb is missing: the built-in readers' threads cannot be told apart (apt-get install gdb)"
-fi
-pause $((warmup - cycle - 2))
-grep -q '^Update ' "$run/peer/out.log" ||
+grep -q '^Update ' "$peer_log" ||
   say "warning: the transfer service has received nothing from the agent yet"
+grep -q '^HeartbeatAlive ' "$peer_log" ||
+  say "warning: the heartbeat service has heard nothing from the agent yet"
 
 say "measuring for ${seconds} s"
 python3 "$top/bench/footprint_sample.py" --seconds "$seconds" --cycle "$cycle" \
+  --cpu-goal "$cpu_goal" "${wakeup_goal[@]}" \
   --proc "agent=$agent_pid" --proc "node_exporter=$ne_pid" --proc "collectd=$cd_pid" \
-  --scrape "$ne_url" "${threads_arg[@]}" --src-root "$top/src" \
-  --peer-log "$run/peer/out.log" --missed-file "$run/missed"
+  --scrape "$ne_url" --peer-log "$peer_log" --missed-file "$run/missed"
 missed=$(cat "$run/missed")
 
 kill "$ne_pid" "$cd_pid" 2>/dev/null || true
 wait "$ne_pid" "$cd_pid" 2>/dev/null || true
 
 if [ -z "$missed" ]; then
-  say "both goals met"
+  say "all goals met"
 else
   say "goals missed: $missed"
 fi
@@ -324,7 +312,7 @@ esac
 # ---------------------------------------------------------------------------
 # Where the time goes: perf samples the same agent on its CPU clock, with
 # DWARF call chains (the build keeps no frame pointers).
-if [[ " $look " == *" cpu "* ]]; then
+if [[ " $look " == *" cpu "* || " $look " == *" wakeups "* ]]; then
   echo
   if command -v perf > /dev/null && perf record -q -e cpu-clock -o "$run/perf.check" -- true > /dev/null 2>&1; then
     say "where the agent's time goes: perf watches it for ${profile_seconds} s"
@@ -338,12 +326,8 @@ if [[ " $look " == *" cpu "* ]]; then
         grep -v -E '\] (std::(__invoke|thread::_)|_M_invoke|_M_run|__invoke|clone3|start_thread|0x[0-9a-f]+$)' |
         cut -c 1-160 | head -n 25 || true
     }
-    tids=$(python3 "$top/bench/footprint_sample.py" --threads "agent=$run/agent-threads.txt" \
-      --src-root "$top/src" --list-readers 2> /dev/null || true)
-    if [ -n "$tids" ]; then
-      echo "-- the built-in readers' threads: share of the agent's time in a function and what it calls"
-      report --children --sort sym --tid "$tids" --percent-limit 1
-    fi
+    echo "-- per thread name: share of the agent's time in the function itself"
+    report --no-children --sort comm,sym --percent-limit 1.5
     echo "-- the whole agent: share of its time in the function itself"
     report --no-children --sort dso,sym --percent-limit 2
     echo "-- the whole agent: share of its time in a function and what it calls"

@@ -1,43 +1,53 @@
 #!/usr/bin/env python3
-"""Samples the memory and CPU time of a few running processes over one window
-and prints them side by side, with the agent's ratios against its goals.
+"""Samples the memory, CPU time and wake-ups of a few running processes over
+one window and prints them side by side, with the agent's ratios against its
+goals.
 
 Started by bench/footprint.sh once every process is up and settled; the first
 --proc is the agent, and the goals compare it with the processes named
 node_exporter and collectd:
 
-  footprint_sample.py --seconds 300 --cycle 10 \\
+  footprint_sample.py --seconds 300 --cycle 10 --cpu-goal 2 \\
       --proc agent=PID --proc node_exporter=PID --proc collectd=PID \\
-      --scrape http://127.0.0.1:PORT/metrics --threads agent=gdb-backtraces.txt
+      --scrape http://127.0.0.1:PORT/metrics
 
-RSS is VmRSS from /proc/<pid>/status, read every --every seconds. CPU time is
-taken two ways: utime+stime from /proc/<pid>/stat, counted in clock ticks of
-10 ms, and the run time of each thread in nanoseconds from
-/proc/<pid>/task/<tid>/schedstat, summed over the threads. The per-cycle
-figures and the ratios use the nanosecond sums: a few ticks are a large share
-of what these processes spend in a 10 s cycle.
+Everything comes from /proc:
+- RSS is VmRSS from /proc/<pid>/status, read every --every seconds; Pss from
+  smaps_rollup, anonymous and file memory (RssAnon, RssFile + RssShmem) and
+  the thread count at the end.
+- CPU of a process's own threads is utime+stime of /proc/<pid>/stat (threads
+  that ended in the window included); the CPU of its children is
+  cutime+cstime, the children it reaped in the window. The per-thread table
+  takes the run time of each thread from /proc/<pid>/task/<tid>/schedstat.
+- Wake-ups are the times the process's threads were put on a CPU (the run
+  count of schedstat), summed over the threads, per second.
 
-The agent's built-in readers are the threads whose outermost frame of our own
-code lies in the collector-task source (--reader-source), as a gdb backtrace
-of every thread taken before the window shows; the CPU of the children that
-they spawn (the shell pipeline of the buffer-volume collector) is added to
-them. They are compared with collectd's read threads, which run its read
-plugins and hand the values on; collectd's write threads (here the CSV files)
-match the agent's batching and delivery instead.
+The children's floor: the kernel's process events (the netlink process
+connector) name every child that the agent starts in the window, with its
+command line read at its exec. Each one is run again at once, side by side,
+in the same way (`sh -c <text>`, or the program itself when the agent ran it
+directly) with the agent's working directory and environment, its output
+read through a pipe; the CPU of those runs (their rusage, descendants
+included) is the floor that the agent's children are compared with.
 """
 
 import argparse
+import errno
 import os
 import re
+import socket
+import struct
+import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
-RSS_GOAL = 0.5  # agent RSS / node_exporter RSS, at most
-CPU_GOAL = 1.0  # agent readers' CPU per cycle / collectd's read threads', at most
-COLLECTD_READERS = r"reader#"  # thread names of collectd's read threads
+RSS_GOAL = 0.4  # agent RSS / node_exporter RSS, at most
+CHILDREN_GOAL = 1.05  # agent's children / the same commands run alone, at most
+WAKEUP_GOAL = 6.0  # the agent's wake-ups per second, at most (example periods)
 
 
 def read_text(path):
@@ -69,8 +79,8 @@ def pss_kb(pid):
     return 0
 
 
-def task_ns(pid):
-    """Run time in ns and times run (wake-ups) per thread."""
+def task_sched(pid):
+    """Per thread: (run time in ns, times run)."""
     out = {}
     try:
         tids = os.listdir(f"/proc/{pid}/task")
@@ -115,12 +125,156 @@ def smaps_groups(pid):
 ANON = "anonymous (thread stacks, malloc arenas)"
 
 
+class Spawns:
+    """The children and threads that one process starts, from the kernel's
+    process events (needs root)."""
+
+    NETLINK_CONNECTOR = 11
+    CN_IDX_PROC = 1
+    PROC_EVENT_FORK = 0x00000001
+    PROC_EVENT_EXEC = 0x00000002
+
+    def __init__(self, pid, on_child=None):
+        self.pid = pid
+        self.children = {}  # child pid -> argv at its first exec (None: not read in time)
+        self.threads = 0
+        self.lost = 0  # times the kernel dropped events (a busy host's whole stream comes in)
+        self.error = None
+        self.on_child = on_child
+        self._stop = False
+        try:
+            self.sock = socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, self.NETLINK_CONNECTOR)
+            try:
+                self.sock.setsockopt(socket.SOL_SOCKET, 33, 64 << 20)  # SO_RCVBUFFORCE
+            except OSError:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)
+            self.sock.bind((0, self.CN_IDX_PROC))
+            # cn_msg (idx, val, seq, ack, len, flags) + PROC_CN_MCAST_LISTEN
+            msg = struct.pack("=IIIIHHI", self.CN_IDX_PROC, 1, 0, 0, 4, 0, 1)
+            self.sock.send(struct.pack("=IHHII", 16 + len(msg), 3, 0, 0, 0) + msg)
+            self.sock.settimeout(0.5)
+        except OSError as e:
+            self.error = str(e)
+            return
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self._stop:
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError as e:
+                if e.errno == errno.ENOBUFS:
+                    self.lost += 1
+                    continue
+                self.error = str(e)
+                return
+            off = 0
+            while off + 16 <= len(data):
+                nl_len = struct.unpack_from("=I", data, off)[0]
+                self._event(data[off + 16 + 20 : off + nl_len])
+                off += (nl_len + 3) & ~3
+                if nl_len == 0:
+                    break
+
+    def _event(self, ev):
+        if len(ev) < 16:
+            return
+        what = struct.unpack_from("=I", ev, 0)[0]
+        body = ev[16:]
+        if what == self.PROC_EVENT_FORK and len(body) >= 16:
+            _, parent_tgid, child_pid, child_tgid = struct.unpack_from("=IIII", body)
+            # A new thread's parent is the process's parent; a child's is
+            # the process itself.
+            if child_tgid == self.pid and child_pid != child_tgid:
+                self.threads += 1
+            elif parent_tgid == self.pid and child_pid == child_tgid:
+                self.children[child_pid] = None
+        elif what == self.PROC_EVENT_EXEC and len(body) >= 8:
+            pid = struct.unpack_from("=I", body)[0]
+            if pid in self.children and self.children[pid] is None:
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        argv = f.read().split(b"\0")[:-1]
+                    self.children[pid] = [a.decode(errors="replace") for a in argv]
+                except OSError:
+                    return
+                if self.on_child:
+                    self.on_child(self.children[pid])
+
+    def stop(self):
+        self._stop = True
+        if self.error is None:
+            self.thread.join()
+
+
+class Floor:
+    """Runs each command the agent starts again, the same way and at the
+    same moment, side by side with the agent's run, its output read through
+    a pipe as the agent reads it; sums the CPU time of those runs (their
+    rusage, descendants included)."""
+
+    def __init__(self, cwd, env):
+        self.cwd, self.env = cwd, env
+        self.seconds = 0.0
+        self.runs = 0
+        self.queue = []
+        self.cv = threading.Condition()
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def add(self, argv):
+        with self.cv:
+            self.queue.append(list(argv))
+            self.cv.notify()
+
+    def _run(self):
+        while True:
+            with self.cv:
+                while not self.queue and not self.stopping:
+                    self.cv.wait()
+                if not self.queue:
+                    return
+                argv = self.queue.pop(0)
+            try:
+                p = subprocess.Popen(argv, cwd=self.cwd, env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+            except OSError:
+                continue
+            p.stdout.read()
+            p.stdout.close()
+            _, _, ru = os.wait4(p.pid, 0)
+            p.returncode = 0  # reaped here
+            self.seconds += ru.ru_utime + ru.ru_stime
+            self.runs += 1
+
+    def finish(self):
+        with self.cv:
+            self.stopping = True
+            self.cv.notify()
+        self.thread.join()
+
+
+def proc_env(pid):
+    raw = open(f"/proc/{pid}/environ", "rb").read().split(b"\0")
+    env = {}
+    for kv in raw:
+        k, sep, v = kv.partition(b"=")
+        if sep:
+            env[k.decode(errors="replace")] = v.decode(errors="replace")
+    return env
+
+
 class Proc:
     def __init__(self, name, pid):
         self.name, self.pid = name, pid
         self.rss = []  # kB
-        self.first_ns = {}
-        self.last_ns = {}
+        self.first = {}
+        self.last = {}
         self.comm = {}
         self.stat0 = self.stat1 = None
         self.end_status = {}
@@ -129,8 +283,10 @@ class Proc:
 
     def begin(self):
         self.stat0 = stat_times(self.pid)
-        self.first_ns = task_ns(self.pid)
-        self.last_ns = dict(self.first_ns)
+        self.first = task_sched(self.pid)
+        self.last = dict(self.first)
+        for tid in self.first:
+            self.comm[tid] = task_comm(self.pid, tid)
 
     def sample(self):
         try:
@@ -139,10 +295,10 @@ class Proc:
             self.exited = True
             return
         self.rss.append(st["VmRSS"])
-        for tid, ns in task_ns(self.pid).items():
+        for tid, v in task_sched(self.pid).items():
             # A thread started inside the window spent all its time in it.
-            self.first_ns.setdefault(tid, (0, 0))
-            self.last_ns[tid] = ns
+            self.first.setdefault(tid, (0, 0))
+            self.last[tid] = v
             if tid not in self.comm:
                 self.comm[tid] = task_comm(self.pid, tid)
 
@@ -153,82 +309,18 @@ class Proc:
             self.end_status = status_kb(self.pid)
             self.end_pss = pss_kb(self.pid)
 
-    def thread_ns(self, tid):
-        return self.last_ns.get(tid, (0, 0))[0] - self.first_ns.get(tid, (0, 0))[0]
+    def thread(self, tid):
+        a, b = self.first.get(tid, (0, 0)), self.last.get(tid, (0, 0))
+        return b[0] - a[0], b[1] - a[1]
 
-    def runs(self):
-        """Times any thread was run in the window: wake-ups, near enough."""
-        return sum(self.last_ns[t][1] - self.first_ns.get(t, (0, 0))[1] for t in self.last_ns)
+    def wakeups(self):
+        return sum(self.thread(t)[1] for t in self.last)
 
-    def sched_s(self, comm=None):
-        """Run time in the window of the threads whose name matches comm."""
-        tids = [t for t in self.last_ns if comm is None or re.match(comm, self.comm.get(t, ""))]
-        return sum(self.thread_ns(t) for t in tids) / 1e9
-
-    def stat_s(self):
+    def own_s(self):
         return sum(self.stat1[:2]) - sum(self.stat0[:2])
 
     def children_s(self):
         return sum(self.stat1[2:]) - sum(self.stat0[2:])
-
-    def rss_peak(self):
-        return max(self.rss)
-
-    def rss_mean(self):
-        return sum(self.rss) / len(self.rss)
-
-
-def parse_backtraces(path, src_root):
-    """tid -> label from `thread apply all bt`: the thread's outermost frame
-    in our own code, or its name in brackets when it has none."""
-    labels = {}
-    tid = comm = None
-    frames = []
-
-    def finish():
-        if tid is None:
-            return
-        label = f"[{comm}]"
-        for i in range(len(frames) - 1, -1, -1):
-            line = frames[i]
-            m = re.search(r" at (\S+):(\d+)\s*$", line)
-            if not m or not m.group(1).startswith(src_root):
-                continue
-            src = os.path.relpath(m.group(1), src_root)
-            fn = re.match(r"#\d+\s+(?:0x[0-9a-f]+ in )?(.*?) \(", line)
-            fn = fn.group(1) if fn else "?"
-            if fn == "operator()":
-                outer = frames[i + 1] if i + 1 < len(frames) else ""
-                enc = re.search(r"([\w:]+)\([^()]*\)::<lambda", outer)
-                fn = (enc.group(1) if enc else "") + " lambda"
-            label = f"{fn.strip()} ({src}:{m.group(2)})"
-            # A collector task's row: the names of its collectors.
-            if "fns=std::vector of length 0" in line:
-                label += " row without collectors"
-            else:
-                names = re.findall(r'Name = "(?:[^"]*\.)?(\w+)"', line)
-                if names:
-                    label += " " + ",".join(names)
-            break
-        labels[tid] = (comm, label)
-
-    for line in read_text(path).splitlines():
-        m = re.match(r'^Thread \d+ \(Thread 0x[0-9a-f]+ \(LWP (\d+)\) "([^"]*)"\)', line)
-        if m:
-            finish()
-            tid, comm, frames = int(m.group(1)), m.group(2), []
-        elif line.startswith("#") and tid is not None:
-            frames.append(line)
-    finish()
-    return labels
-
-
-def count_lines(path, prefix):
-    try:
-        with open(path, errors="replace") as f:
-            return sum(1 for line in f if line.startswith(prefix))
-    except OSError:
-        return 0
 
 
 def mib(kb):
@@ -282,27 +374,17 @@ def measure(args, procs):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--seconds", type=float, default=300)
-    ap.add_argument("--cycle", type=float, default=10)
+    ap.add_argument("--cycle", type=float, default=10, help="node_exporter's scrape period")
     ap.add_argument("--every", type=float, default=1.0, help="RSS sampling period")
+    ap.add_argument("--cpu-goal", type=float, default=2.0,
+                    help="agent's own CPU / collectd's CPU, at most")
+    ap.add_argument("--wakeup-goal", action="store_true",
+                    help="grade the agent's wake-ups per second against their goal")
     ap.add_argument("--proc", action="append", default=[], help="NAME=PID")
     ap.add_argument("--scrape", help="URL fetched once per cycle (node_exporter's /metrics)")
-    ap.add_argument("--threads", help="NAME=FILE: gdb backtraces of every thread of NAME")
-    ap.add_argument("--src-root", default=os.path.join(os.path.dirname(__file__), "..", "src"))
-    ap.add_argument("--reader-source", default="agent/cron/collect.cpp")
     ap.add_argument("--peer-log", help="the transfer service's output: values received are counted")
-    ap.add_argument("--missed-file", help="written with the goals missed: 'rss', 'cpu'")
-    ap.add_argument("--list-readers", action="store_true",
-                    help="only print the reader threads of --threads, comma-separated")
+    ap.add_argument("--missed-file", help="written with the goals missed: rss cpu children wakeups")
     args = ap.parse_args()
-
-    labels = {}
-    if args.threads:
-        _, _, path = args.threads.partition("=")
-        labels = parse_backtraces(path, os.path.realpath(args.src_root) + os.sep)
-    if args.list_readers:
-        readers = [t for t, (_, label) in sorted(labels.items()) if args.reader_source in label]
-        print(",".join(str(t) for t in readers))
-        return 0
 
     procs = []
     for spec in args.proc:
@@ -313,125 +395,127 @@ def main():
     byname = {p.name: p for p in procs}
     agent = procs[0]
 
-    peer0 = count_lines(args.peer_log, "Update ") if args.peer_log else 0
+    def count_updates():
+        try:
+            with open(args.peer_log, errors="replace") as f:
+                return sum(1 for line in f if line.startswith("Update "))
+        except (OSError, TypeError):
+            return 0
+
+    peer0 = count_updates()
+    floor = Floor(os.readlink(f"/proc/{agent.pid}/cwd"), proc_env(agent.pid))
+    spawns = Spawns(agent.pid, floor.add)
     got = measure(args, procs)
+    spawns.stop()
+    floor.finish()
     if got is None:
         return 1
     elapsed, scrapes, failed, nbytes = got
     agent_maps = smaps_groups(agent.pid)
-    peer1 = count_lines(args.peer_log, "Update ") if args.peer_log else 0
-    cycles = elapsed / args.cycle
+    peer1 = count_updates()
 
-    def per_cycle_ms(seconds):
-        return seconds * 1000.0 / cycles
-
-    # The agent's threads, grouped by what they run.
-    groups = {}
-    reader_ns = 0
-    for tid in agent.last_ns:
-        if tid in labels:
-            _, label = labels[tid]
-        else:
-            label = f"[{agent.comm.get(tid, '?')}] (no backtrace: started later)"
-        ns = agent.thread_ns(tid)
-        g = groups.setdefault(label, [0, 0])
-        g[0] += 1
-        g[1] += ns
-        if args.reader_source in label:
-            reader_ns += ns
-    children = agent.children_s()
-    readers_s = reader_ns / 1e9 + children
-    whole_s = agent.sched_s() + children
+    commands = [argv for argv in spawns.children.values() if argv]
+    unread = sum(1 for argv in spawns.children.values() if not argv)
+    floor_s = floor.seconds if spawns.error is None and floor.runs else None
 
     print()
-    print(f"footprint over {elapsed:.0f} s ({cycles:.1f} cycles of {args.cycle:.0f} s), "
-          "one host, one run")
-    fmt = "{:<30} {:>9} {:>9} {:>7} {:>7} {:>7} {:>7} {:>7} {:>8} {:>10} {:>7} {:>8}"
-    print(fmt.format("process", "RSS peak", "RSS mean", "Pss", "anon", "file", "HWM", "CPU s",
-                     "CPU s", "CPU ms", "threads", "wake-ups"))
-    print(fmt.format("", "MiB", "MiB", "MiB", "MiB", "MiB", "MiB", "stat", "sched", "per cycle",
-                     "", "per s"))
-
-    def part(label, seconds):
-        print(fmt.format(label, "", "", "", "", "", "", "", f"{seconds:.3f}",
-                         f"{per_cycle_ms(seconds):.2f}", "", ""))
-
+    print(f"footprint over {elapsed:.0f} s, one host, one run")
+    fmt = "{:<26} {:>8} {:>8} {:>6} {:>6} {:>6} {:>6} {:>7} {:>8} {:>8} {:>8}"
+    print(fmt.format("process", "RSS peak", "RSS mean", "Pss", "anon", "file", "HWM", "threads",
+                     "wake-ups", "own CPU", "children"))
+    print(fmt.format("", "MiB", "MiB", "MiB", "MiB", "MiB", "MiB", "", "per s", "ms/s", "ms/s"))
     for p in procs:
         st = p.end_status
         print(fmt.format(
-            f"{p.name} (pid {p.pid})",
-            f"{mib(p.rss_peak()):.1f}",
-            f"{mib(p.rss_mean()):.1f}",
+            f"{p.name} ({p.pid})",
+            f"{mib(max(p.rss)):.1f}",
+            f"{mib(sum(p.rss) / len(p.rss)):.1f}",
             f"{mib(p.end_pss):.1f}",
             f"{mib(st.get('RssAnon', 0)):.1f}",
             f"{mib(st.get('RssFile', 0) + st.get('RssShmem', 0)):.1f}",
             f"{mib(st.get('VmHWM', 0)):.1f}",
-            f"{p.stat_s() + (children if p is agent else 0):.2f}",
-            f"{p.sched_s() + (children if p is agent else 0):.3f}",
-            f"{per_cycle_ms(p.sched_s() + (children if p is agent else 0)):.2f}",
             f"{st.get('Threads', 0)}",
-            f"{p.runs() / elapsed:.0f}",
+            f"{p.wakeups() / elapsed:.2f}",
+            f"{p.own_s() * 1000 / elapsed:.3f}",
+            f"{p.children_s() * 1000 / elapsed:.3f}",
         ))
-        if p is agent:
-            part("  its built-in readers", readers_s)
-            if children > 0:
-                print(f"    (the agent's figures and its readers' include {children:.2f} s of spawned"
-                      " children, from cutime+cstime)")
-        if p.name == "collectd":
-            part("  its read threads", p.sched_s(COLLECTD_READERS))
-    print(f"  RSS: VmRSS every {args.every:.0f} s in the window; Pss, anon, file, threads: at the"
-          " end; HWM: VmHWM since the start; wake-ups: times its threads were run (schedstat)")
-    print("  CPU s: stat = utime+stime from /proc/<pid>/stat; sched = run time of the threads "
-          "from schedstat")
+    print(f"  RSS: VmRSS every {args.every:.0f} s; Pss, anon, file, threads: at the end; HWM:"
+          " VmHWM since the start")
+    print("  own CPU: utime+stime of /proc/<pid>/stat; children: its cutime+cstime; wake-ups:"
+          " times its threads were run (schedstat)")
+    grow = agent.rss[-1] - agent.rss[0]
+    print(f"  the agent's RSS from the window's start to its end: {grow:+d} KiB "
+          "(flatness over an hour: bench/flatness.sh)")
+    if spawns.error is not None:
+        print(f"  the agent's children could not be followed: {spawns.error}")
+    else:
+        print(f"  the agent started {len(spawns.children)} children "
+              f"({len(spawns.children) / elapsed:.2f}/s; {unread} of them not named in time) and "
+              f"{spawns.threads} threads ({spawns.threads / elapsed:.2f}/s) in the window"
+              + (f"; the kernel dropped events {spawns.lost} times" if spawns.lost else ""))
     if args.scrape:
         print(f"  node_exporter scraped {scrapes} times ({failed} failed), "
               f"{nbytes / max(scrapes, 1) / 1024:.0f} KiB per scrape")
     if args.peer_log:
-        n = peer1 - peer0
-        print(f"  the transfer service received {n} values from the agent "
-              f"({n / cycles:.0f} per cycle)")
+        print(f"  the transfer service received {peer1 - peer0} values from the agent")
 
     missed = []
+
+    def grade(what, line, value, goal, key):
+        ok = value <= goal
+        if not ok:
+            missed.append(key)
+        print(f"  {line:<58} {value:6.2f}   goal <= {goal:.2f}: {'met' if ok else 'MISSED'}")
+
     print()
     print("ratios against the goals")
     ne = byname.get("node_exporter")
     cd = byname.get("collectd")
     if ne:
-        peak = ratio(agent.rss_peak(), ne.rss_peak())
-        mean = ratio(agent.rss_mean(), ne.rss_mean())
-        ok = peak <= RSS_GOAL and mean <= RSS_GOAL
-        if not ok:
-            missed.append("rss")
-        print(f"  agent RSS / node_exporter RSS         peak {peak:.2f}, mean {mean:.2f}"
-              f"    goal <= {RSS_GOAL:.2f}: {'met' if ok else 'MISSED'}")
+        peak = ratio(max(agent.rss), max(ne.rss))
+        mean = ratio(sum(agent.rss) / len(agent.rss), sum(ne.rss) / len(ne.rss))
+        grade("rss", "RSS peak, agent / node_exporter", peak, RSS_GOAL, "rss")
+        grade("rss", "RSS mean, agent / node_exporter", mean, RSS_GOAL, "rss")
     if cd:
-        mine = per_cycle_ms(readers_s)
-        cd_read = per_cycle_ms(cd.sched_s(COLLECTD_READERS))
-        cd_all = per_cycle_ms(cd.sched_s())
-        r = ratio(mine, cd_read)
-        ok = r <= CPU_GOAL
-        if not ok:
-            missed.append("cpu")
-        print(f"  agent readers / collectd read threads {mine:.2f} / {cd_read:.2f} ms per cycle"
-              f" = {r:.2f}    goal <= {CPU_GOAL:.2f}: {'met' if ok else 'MISSED'}")
-        print(f"  agent readers / all of collectd       {mine:.2f} / {cd_all:.2f} ms per cycle"
-              f" = {ratio(mine, cd_all):.2f}")
-        whole = per_cycle_ms(whole_s)
-        print(f"  whole agent / all of collectd         {whole:.2f} / {cd_all:.2f} ms per cycle"
-              f" = {ratio(whole, cd_all):.2f}")
+        mine, theirs = agent.own_s(), cd.own_s() + cd.children_s()
+        grade("cpu", f"own CPU, agent / collectd ({mine:.2f} s / {theirs:.2f} s)",
+              ratio(mine, theirs), args.cpu_goal, "cpu")
+    if floor_s is not None:
+        kids = agent.children_s()
+        grade("children", f"children's CPU / the same {floor.runs} commands alone "
+              f"({kids:.2f} s / {floor_s:.2f} s)", ratio(kids, floor_s), CHILDREN_GOAL, "children")
+    w = agent.wakeups() / elapsed
+    if args.wakeup_goal:
+        grade("wakeups", "agent's wake-ups per second", w, WAKEUP_GOAL, "wakeups")
+    else:
+        print(f"  {'agent wake-ups per second (graded at the example periods)':<58} {w:6.2f}")
     if ne:
-        whole, ne_cycle = per_cycle_ms(whole_s), per_cycle_ms(ne.sched_s())
-        print(f"  whole agent / node_exporter           {whole:.2f} / {ne_cycle:.2f} ms per cycle"
-              f" = {ratio(whole, ne_cycle):.2f}")
+        print(f"  {'wake-ups, agent / node_exporter':<58} {ratio(w, ne.wakeups() / elapsed):6.2f}")
 
     print()
-    print("the agent's threads: CPU in the window")
-    print(f"  {'ms':>9} {'ms/cycle':>9} {'threads':>7}  running")
-    for label, (n, ns) in sorted(groups.items(), key=lambda kv: -kv[1][1]):
-        print(f"  {ns / 1e6:9.1f} {ns / 1e6 / cycles:9.3f} {n:7d}  {label}")
-    if children > 0:
-        print(f"  {children * 1000:9.1f} {per_cycle_ms(children):9.3f} {'':>7}  "
-              "spawned children (the commands and probes of the collectors: ps, top, ss, du, ...)")
+    print("the agent's threads in the window, by name")
+    print(f"  {'CPU ms':>9} {'wake/s':>7} {'threads':>7}  name")
+    groups = {}
+    for tid in agent.last:
+        ns, runs = agent.thread(tid)
+        g = groups.setdefault(agent.comm.get(tid, "?"), [0, 0, 0])
+        g[0] += ns
+        g[1] += runs
+        g[2] += 1
+    for name, (ns, runs, n) in sorted(groups.items(), key=lambda kv: (-kv[1][1], -kv[1][0])):
+        print(f"  {ns / 1e6:9.1f} {runs / elapsed:7.2f} {n:7d}  {name}")
+    if agent.children_s() > 0:
+        print(f"  {agent.children_s() * 1000:9.1f} {'':>7} {'':>7}  its children "
+              "(the collectors' commands: ps, top, ss, du, ...)")
+    if commands:
+        texts = {}
+        for argv in commands:
+            key = " ".join(argv)
+            texts[key] = texts.get(key, 0) + 1
+        print()
+        print("the agent's children in the window")
+        for key, n in sorted(texts.items(), key=lambda kv: -kv[1])[:12]:
+            print(f"  {n:5d}  {key[:110]}")
 
     print()
     print("the agent's resident memory by mapping at the end (MiB)")
@@ -442,13 +526,10 @@ def main():
     rest = total - sum(kb for _, kb in top)
     print(f"  {mib(rest):7.2f}  the other {len(agent_maps) - len(top)} mappings")
     print(f"  {mib(total):7.2f}  total")
-    anon = sum(kb for name, kb in agent_maps.items() if name in (ANON, "[heap]", "[stack]"))
-    print(f"  pages of mapped files (the program and its libraries): {mib(total - anon):.2f} MiB;"
-          f" anonymous memory (heap, stacks, arenas): {mib(anon):.2f} MiB")
 
     if args.missed_file:
         with open(args.missed_file, "w") as f:
-            f.write(" ".join(missed) + "\n")
+            f.write(" ".join(sorted(set(missed))) + "\n")
     return 0
 
 

@@ -3,8 +3,9 @@
 #
 # Runs the built agent under valgrind's callgrind on this host against local
 # peers: ZooKeeper on loopback holding instance records of the back-end test
-# peer as both the transfer and the heartbeat service, every collector row
-# and heartbeat job at a short period. Once start-up and the first runs are
+# peer as both the transfer and the heartbeat service, a plug-in server in
+# `plugin.wget`, every collector row and heartbeat job at a short period
+# (the fleet set-up of bench/lib.sh). Once start-up and the first runs are
 # over the counts are zeroed; after a long window (the 300 s name refresh and
 # the 600 s log cleaner run in it) the input sections of every instruction
 # that ran are written, in their link order, as the linker script
@@ -49,7 +50,7 @@ whole_seconds hot_text "$warmup" "$seconds"
 command -v valgrind > /dev/null && command -v callgrind_control > /dev/null ||
   { echo "hot_text: valgrind is missing (apt-get install valgrind)" >&2; exit 1; }
 
-cmake --build "$build" --target agent_profile agent-nsrecord backend_peer
+cmake --build "$build" --target agent_profile backend_peer agent-nsrecord
 agent_bin=$build/src/agent/agent_profile
 map=$agent_bin.map
 [ -f "$map" ] || { echo "hot_text: $map is missing" >&2; exit 1; }
@@ -72,51 +73,11 @@ trap 'exit 130' INT TERM
 
 
 
-# ZooKeeper on loopback.
-zkport=$(free_port)
-mkdir -p "$run/zk/data"
-cat > "$run/zk/zoo.cfg" << CFG
-tickTime=2000
-dataDir=$run/zk/data
-clientPort=$zkport
-clientPortAddress=127.0.0.1
-admin.enableServer=false
-4lw.commands.whitelist=srvr,ruok
-CFG
-java -Xmx128m \
-  -cp "$run/zk:/usr/share/java/zookeeper.jar:/usr/share/java/slf4j-log4j12.jar:/usr/share/java/log4j-1.2.jar" \
-  org.apache.zookeeper.server.quorum.QuorumPeerMain "$run/zk/zoo.cfg" > "$run/zk/server.log" 2>&1 &
-pids+=($!)
-ready=0
-for _ in $(seq 1 120); do
-  if echo srvr | timeout 2 nc -N -w 1 127.0.0.1 "$zkport" 2> /dev/null | grep -q Mode:; then
-    ready=1
-    break
-  fi
-  sleep 0.5
-done
-[ "$ready" = 1 ] || { echo "hot_text: ZooKeeper did not start (see $run/zk)" >&2; keep=1; exit 1; }
-
-# The back-end test peer serves both services.
-peerport=$(free_port)
-"$build/tests/peers/backend/backend_peer" -port "$peerport" > "$run/peer.log" 2>&1 &
-pids+=($!)
-sleep 0.5
-for path in /tessal3/transfer /tessal3/heartbeat; do
-  "$build/src/tools/nsrecord/agent-nsrecord" add "127.0.0.1:$zkport" "$path" instance-1 127.0.0.1 "$peerport" > /dev/null
-done
-
-python3 - "$top/etc/cfg.example.json" "$run/cfg.json" "$zkport" << 'PY'
-import json, sys
-cfg = json.load(open(sys.argv[1]))
-cfg["zk"] = "127.0.0.1:" + sys.argv[3]
-cfg["transfer"].update({"addr": "", "interval": 10})
-cfg["heartbeat"].update({"interval": 30, "alive_interval": 30})
-for k in cfg["interval"]:
-    cfg["interval"][k] = 10
-cfg["package"]["frequency"] = 5
-json.dump(cfg, open(sys.argv[2], "w"), indent=2)
-PY
+# ZooKeeper on loopback holding the back-end test peer as both services, and
+# a plug-in server in `plugin.wget`.
+start_fleet "$build" "$run" || { keep=1; exit 1; }
+python3 "$top/bench/bench_agent_config.py" "$top/etc/cfg.example.json" "$run/cfg.json" \
+  --zk "127.0.0.1:$zk_port" --wget "$wget_url" --period 10 --heartbeat 30 --frequency 5
 
 # The agent leaves the host's cgroup tree alone: it is told of no cgroup
 # mount. It keeps its start-up pages, whose release callgrind would take for
@@ -135,7 +96,7 @@ pause "$seconds"
 callgrind_control -d window "$vg" > /dev/null
 dump=$(ls -t "$run"/callgrind.out.* 2> /dev/null | head -n 1)
 [ -n "$dump" ] || { echo "hot_text: callgrind wrote no dump (see $run/agent.log)" >&2; keep=1; exit 1; }
-grep -q '^Update ' "$run/peer.log" || echo "hot_text: warning: the peer received no values" >&2
+grep -q '^Update ' "$peer_log" || echo "hot_text: warning: the peer received no values" >&2
 [ "$(sha1sum < "$agent_bin")" = "$sum_before" ] ||
   { echo "hot_text: $agent_bin was rebuilt during the run; run again" >&2; exit 1; }
 

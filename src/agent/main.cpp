@@ -35,7 +35,7 @@
 #include "common/base/exit.h"
 #include "common/base/program_pages.h"
 #include "common/base/thread.h"
-#include "common/base/ticker.h"
+#include "common/base/timer_queue.h"
 #include "quillon/log/log.h"
 #include "quillon/log/stderr_logger.h"
 
@@ -45,13 +45,12 @@ namespace cfg = agent::config;
 namespace log = quillon::log;
 namespace st = agent::startup;
 
-// Step 17: one INFO line a second, the first at once.
-void livenessTicker() {
-  common::Ticker ticker(std::chrono::seconds(1), /*immediate=*/true);
-  for (;;) {
-    ticker.Wait();
-    log::INFOF("[main] ticker: %d\n", common::UnixNow());
-  }
+// Step 17: one INFO line a second, the first at once, then with the
+// once-a-second work.
+void livenessLine() { log::INFOF("[main] ticker: %d\n", common::UnixNow()); }
+void startLivenessTicker() {
+  livenessLine();
+  common::EverySecond(livenessLine);
 }
 
 // Step 8: the delayed second resolution, 600 s after start-up.
@@ -163,7 +162,7 @@ int main(int argc, char** argv) {
   agent::funcs::BuildMappers();
 
   // Step 14: the data-history samplers.
-  common::StartThread("cpu-sampler", agent::cron::InitDataHistory);
+  agent::cron::InitDataHistory();
 
   // Step 15: one replay task per buffer directory.
   {
@@ -183,7 +182,7 @@ int main(int argc, char** argv) {
   common::StartThread("hb-alive", agent::cron::UpdateHeartbeatAlive);
   common::StartThread("log-cleaner", agent::cron::CleanLog);
   common::StartThread("http-loopback", agent::http::StartHttp);
-  common::StartThread("liveness", livenessTicker);
+  startLivenessTicker();
 
   // Step 18: the collector tasks.
   agent::cron::Collect();

@@ -14,7 +14,7 @@
 #include "common/base/random.h"
 #include "common/base/strfmt.h"
 #include "common/base/thread.h"
-#include "common/base/ticker.h"
+#include "common/base/timer_queue.h"
 #include "quillon/log/log.h"
 
 namespace agent::cache {
@@ -134,18 +134,16 @@ void ReceiveData::onTick() {
   EvaluateWindows(startTime);
 }
 
-void ReceiveData::PackageDataTimer(int64_t interval) {
+void ReceiveData::PackageDataTimer(int64_t interval, common::TimerQueue& timers) {
   if (interval < 1) {
     log::WARNF("[cache][PackageDataTimer] package.frequency %d is below 1, using 60s\n", interval);
     interval = 60;
   }
-  common::StartThread("batch-timer", [this, interval] {
-    common::Ticker ticker{std::chrono::seconds(interval)};
-    for (;;) {
-      ticker.Wait();
-      onTick();
-    }
-  });
+  // A send can take long (attempts, pauses): the ticks are run on a thread
+  // of their own, one waiting at most while a send runs.
+  auto* worker = new common::TickWorker("batch-timer", [this] { onTick(); });
+  const auto period = std::chrono::seconds(interval);
+  timers.Every(period, common::MonotonicNow() + period, [worker] { worker->Tick(); });
 }
 
 void ReceiveData::sendData() {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "agent/cache/receive_queue.h"
+#include "common/base/timer_queue.h"
 #include "tessal3/tessal3.pb.h"
 
 namespace agent::cache {
@@ -54,9 +55,10 @@ class ReceiveData {
   // Starts the consumer task (after a pause of 0-9 s) and returns.
   void StoreMetricValue(int64_t queueLen);
 
-  // Starts the batch timer task (first tick `interval` s after the start)
-  // and returns. An interval below 1 is taken as 60 s.
-  void PackageDataTimer(int64_t interval);
+  // Starts the batch timer task (first tick `interval` s after the start,
+  // its ticks from `timers`) and returns. An interval below 1 is taken as
+  // 60 s.
+  void PackageDataTimer(int64_t interval, common::TimerQueue& timers = common::Timers());
 
   // Appends a value to the batch (waits while a send runs).
   void appendData(MetricValue metricValue);

@@ -1,5 +1,6 @@
 #include "agent/cache/replay.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "common/base/clock.h"
 #include "common/base/random.h"
 #include "common/base/thread.h"
+#include "common/base/timer_queue.h"
 #include "message/tessal3/json.h"
 #include "quillon/log/log.h"
 
@@ -302,7 +304,31 @@ bool Replayer::ReadThroughBuff(const std::string& path) {
   }
 }
 
-void FillPointTimmer(const std::string& dataDir, ReplaySide side) {
+namespace {
+
+// False when a pass over `dir` would find nothing: the directory is missing,
+// or it is empty (what a pass would then forget of the directory's skipped
+// entries is forgotten here).
+bool mayHoldWork(const std::string& dir) {
+  if (!PathExists(dir)) return false;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return true;  // the pass logs why
+  bool any = false;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (!any) pruneIrregular(dir, {});
+  return any;
+}
+
+}  // namespace
+
+void FillPointTimmer(const std::string& dataDir, ReplaySide side,
+                     const std::function<void(std::function<void()>)>& everySecond) {
   if (dataDir.empty()) {
     // Buffer paths would be "/<stamp>" in the root directory, which no
     // replay reads: the batcher drops such batches, and there is nothing to
@@ -312,11 +338,18 @@ void FillPointTimmer(const std::string& dataDir, ReplaySide side) {
     return;
   }
   auto* replayer = new Replayer(dataDir, side);
-  common::StartThread(side == ReplaySide::kGray ? "replay-gray" : "replay", [replayer] {
-    for (;;) {
-      common::SleepFor(std::chrono::seconds(1));
-      replayer->Pass();
-    }
+  auto* worker = new common::TickWorker(side == ReplaySide::kGray ? "replay-gray" : "replay",
+                                        [replayer] { replayer->Pass(); });
+  // The check comes with the agent's once-a-second work; a pass begins at
+  // the first check at least 1 s after the start and after the end of the
+  // last pass. A directory that is missing or empty holds nothing a pass
+  // would read, log or remove: it is looked at here and no pass is woken.
+  const auto second = std::chrono::seconds(1);
+  const auto begin = common::MonotonicNow();
+  everySecond([dataDir, worker, second, begin] {
+    const auto now = common::MonotonicNow();
+    if (worker->Busy() || now - std::max(begin, worker->LastEnd()) < second) return;
+    if (mayHoldWork(dataDir)) worker->Tick();
   });
 }
 

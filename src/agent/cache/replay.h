@@ -30,9 +30,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/base/timer_queue.h"
 #include "tessal3/tessal3.pb.h"
 
 namespace agent::cache {
@@ -84,8 +86,14 @@ class Replayer {
   int64_t LatestFileName_ = 0;
 };
 
-// Starts the replay task of `dataDir` (a pass 1 s after the start and 1 s
-// after the end of each pass, for ever) and returns.
-void FillPointTimmer(const std::string& dataDir, ReplaySide side);
+// Starts the replay task of `dataDir` and returns. Its check joins the
+// once-a-second work (`everySecond` adds it there; common::EverySecond by
+// default): a pass begins at the first check at least 1 s after the start
+// and at least 1 s after the end of the last pass, for ever. The passes run
+// on a thread of their own ("replay", "replay-gray"); the check wakes no pass
+// while the directory is missing or empty.
+void FillPointTimmer(
+    const std::string& dataDir, ReplaySide side,
+    const std::function<void(std::function<void()>)>& everySecond = common::EverySecond);
 
 }  // namespace agent::cache

@@ -13,7 +13,7 @@
 #include "common/base/clock.h"
 #include "common/base/random.h"
 #include "common/base/thread.h"
-#include "common/base/ticker.h"
+#include "common/base/timer_queue.h"
 #include "quillon/log/log.h"
 
 namespace agent::cron {
@@ -121,26 +121,25 @@ std::string rowThreadName(const funcs::FuncsAndInterval& row) {
 
 }  // namespace
 
-void collect(int64_t sec, std::vector<funcs::Collector> fns) {
-  if (sec < 1) sec = 60;
-  // The offset spreads the rows of many agents over the period.
-  common::SleepFor(std::chrono::seconds(common::RandInt(sec)));
-  common::Ticker ticker{std::chrono::seconds(sec)};
-  for (;;) {
-    ticker.Wait();
-    collectOnce(sec, fns, common::GetClock().Now(), putOnQueue, putSomeOnQueue);
-  }
-}
-
 void Collect() {
   common::SleepFor(std::chrono::seconds(1));
   if (!cfg::Read([](const cfg::GlobalConfig& c) { return c.Transfer.Enabled; })) {
     log::WARN("[cron][Collect] transfer is disable");
     return;
   }
+  common::TimerQueue& timers = common::Timers();
+  const auto start = common::MonotonicNow();
   for (const auto& row : funcs::Mappers()) {
-    common::StartThread(rowThreadName(row),
-                        [sec = row.Interval, fs = row.Fs] { collect(sec, fs); });
+    const int64_t sec = row.Interval < 1 ? 60 : row.Interval;
+    // A row's runs go on a thread of its own: a row waiting for a command
+    // or for room on the queue holds up no other row.
+    auto* worker = new common::TickWorker(rowThreadName(row), [sec, fs = row.Fs] {
+      collectOnce(sec, fs, common::GetClock().Now(), putOnQueue, putSomeOnQueue);
+    });
+    // The offset spreads the rows of many agents over the period.
+    const auto period = std::chrono::seconds(sec);
+    timers.Every(period, start + std::chrono::seconds(common::RandInt(sec)) + period,
+                 [worker] { worker->Tick(); });
   }
 }
 
@@ -167,38 +166,61 @@ int64_t processSamplerPause() {
   return std::max<int64_t>(interval / 2, 1);
 }
 
-void netSamplerOnce() {
+int64_t netSamplerOnce() {
   // The sampler logs its own failure; the next pass tries again.
   (void)funcs::UpdateIfStats();
-  common::SleepFor(std::chrono::seconds(netSamplerPause()));
+  return netSamplerPause();
 }
 
-void InitDataHistory() {
-  common::StartThread("net-sampler", [] {
-    for (;;) netSamplerOnce();
+namespace {
+
+// A pass of the interface sampler at `due`, the next one a pause after it.
+// The reading takes no time worth counting, so the pauses add up from the
+// first pass and the sampler keeps the phase of the agent's other timed work.
+void netSamplerAt(common::TimerQueue& timers, common::TimerQueue::TimePoint due) {
+  timers.At(due,
+            [&timers, due] { netSamplerAt(timers, due + std::chrono::seconds(netSamplerOnce())); });
+}
+
+// A sampler whose pass can take long (a child process, a second of
+// measurement) runs on its own thread; its next pass is due `pause()`
+// seconds after the end of the last.
+struct SlowSampler {
+  common::TimerQueue* timers;
+  void (*pass)();
+  int64_t (*pause)();
+  common::TickWorker* worker = nullptr;
+};
+
+void startSlowSampler(common::TimerQueue& timers, const char* name, void (*pass)(),
+                      int64_t (*pause)()) {
+  auto* s = new SlowSampler{&timers, pass, pause};
+  s->worker = new common::TickWorker(name, [s] {
+    s->pass();
+    s->timers->At(common::MonotonicNow() + std::chrono::seconds(s->pause()),
+                  [s] { s->worker->Tick(); });
   });
+  s->worker->Tick();
+}
+
+}  // namespace
+
+void StartNetSampler(common::TimerQueue& timers) { netSamplerAt(timers, common::MonotonicNow()); }
+
+void InitDataHistory() {
+  common::TimerQueue& timers = common::Timers();
+  StartNetSampler(timers);
   // The log directory as it is now: a later reload does not move the record.
   common::StartThread("kernel-log", [dir = cfg::Read([](const cfg::GlobalConfig& c) {
                                        return c.Log.Logdir;
                                      })] { sys::CollectKernelLog(dir); });
-  common::StartThread("self-sampler", [] {
-    for (;;) {
-      funcs::UpdateProcessStat();
-      common::SleepFor(std::chrono::seconds(agentSamplerPause()));
-    }
-  });
-  common::StartThread("proc-sampler", [] {
-    for (;;) {
-      funcs::UpdateCommonProcessStat();
-      common::SleepFor(std::chrono::seconds(processSamplerPause()));
-    }
-  });
-  for (;;) {
-    // Both samplers log their own failures; the next second tries again.
+  startSlowSampler(timers, "self-sampler", funcs::UpdateProcessStat, agentSamplerPause);
+  startSlowSampler(timers, "proc-sampler", funcs::UpdateCommonProcessStat, processSamplerPause);
+  // Both samplers log their own failures; the next second tries again.
+  common::EverySecond([] {
     (void)funcs::UpdateCpuStat();
     (void)funcs::UpdateDiskStats();
-    common::SleepFor(std::chrono::seconds(1));
-  }
+  });
 }
 
 }  // namespace agent::cron

@@ -1,13 +1,16 @@
 // The collector tasks and the data-history samplers.
 //
 // `Collect` starts one task per row of the collector table (none when
-// `transfer.enabled` is false). Each task waits a random 0..period-1 seconds,
-// then runs on a fixed-rate ticker of the row's period: it calls the row's
-// collectors in order, stamps every value with the current `ip`, the tick's
-// Unix second and the row's period, and puts them on the receive queue
-// (waiting while it is full). `InitDataHistory` keeps the sample stores
-// current. The counters below are process-wide and atomic; the statistics
-// snapshot reads them.
+// `transfer.enabled` is false). Each row's ticks come from the process's
+// timer queue (common/base/timer_queue.h) at a fixed rate of the row's
+// period, the first one period after a random offset of 0..period-1 seconds;
+// each tick is run on the row's own thread (at most one waits while a run is
+// in progress), so a row that waits for a command or for room on the queue
+// delays no other. A run calls the row's collectors in order, stamps every
+// value with the current `ip`, the Unix second at which the run began and the
+// row's period, and puts them on the receive queue (waiting while it is
+// full). `InitDataHistory` keeps the sample stores current. The counters
+// below are process-wide and atomic; the statistics snapshot reads them.
 #pragma once
 
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "agent/funcs/mappers.h"
+#include "common/base/timer_queue.h"
 
 namespace agent::cron {
 
@@ -30,9 +34,6 @@ extern std::atomic<int64_t> LastUploadTime;
 
 // Pauses 1 s, then starts the collector tasks; returns.
 void Collect();
-
-// One collector task; never returns.
-[[noreturn]] void collect(int64_t sec, std::vector<funcs::Collector> fns);
 
 // Hands on, from `from` on, the values that can go without waiting, in one
 // step; returns how many it took.
@@ -53,17 +54,23 @@ void collectOnce(int64_t sec, const std::vector<funcs::Collector>& fns,
 void updateBuildInLatency(int64_t startTime);
 
 // The data-history samplers: starts the network-interface sampler (every
-// `interval.net` s), the own-process sampler (every `interval.agent` s), the
-// watched-process CPU sampler (every half `transfer.interval`, at least 1 s)
-// and the kernel-log watcher (with `log.logdir` as it is then), then runs the
-// CPU and block-device sampler in this task once a second; never returns.
-[[noreturn]] void InitDataHistory();
+// `interval.net` s), the own-process sampler (`interval.agent` s after each
+// pass), the watched-process CPU sampler (half `transfer.interval`, at least
+// 1 s, after each pass), the kernel-log watcher (with `log.logdir` as it is
+// then) and the CPU and block-device sampler (once a second), all at once;
+// returns. The two quick samplers run on the process's timer queue, the two
+// whose passes take a second or a child process on threads of their own
+// ("self-sampler", "proc-sampler").
+void InitDataHistory();
 
 // The pause of the interface sampler after a pass, writing back 60 when
 // `interval.net` is below 1.
 int64_t netSamplerPause();
-// One pass of the interface sampler: a reading, then its pause.
-void netSamplerOnce();
+// One pass of the interface sampler: a reading; returns the pause after it.
+int64_t netSamplerOnce();
+// Starts the interface sampler on `timers`: a pass at once, then one a
+// pause after each.
+void StartNetSampler(common::TimerQueue& timers);
 // The pause of the own-process sampler, writing back 10 when `interval.agent`
 // is below 1.
 int64_t agentSamplerPause();

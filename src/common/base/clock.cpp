@@ -15,6 +15,10 @@ class SystemClock : public Clock {
   void Sleep(std::chrono::nanoseconds d) override {
     if (d.count() > 0) std::this_thread::sleep_for(d);
   }
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 std::chrono::steady_clock::time_point deadline) override {
+    cv.wait_until(lock, deadline);
+  }
 };
 
 SystemClock& systemClock() {
@@ -24,6 +28,14 @@ SystemClock& systemClock() {
 std::atomic<Clock*> current{nullptr};
 const auto processStart = std::chrono::steady_clock::now();
 }  // namespace
+
+void Clock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable&,
+                      std::chrono::steady_clock::time_point deadline) {
+  const auto d = deadline - Monotonic();
+  lock.unlock();
+  Sleep(d);
+  lock.lock();
+}
 
 Clock& GetClock() {
   Clock* c = current.load(std::memory_order_acquire);

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace common {
 
@@ -25,6 +27,12 @@ class Clock {
   // Pauses for `d` (a relative wait: a step of the time of day does not
   // shorten or lengthen it).
   virtual void Sleep(std::chrono::nanoseconds d) = 0;
+  // Pauses until `deadline` of the monotonic reading with `lock` released,
+  // or until `cv` is notified where the clock can tell (the system clock
+  // can; this default sleeps through Sleep and cannot); returns with `lock`
+  // held again, possibly early: the caller looks again at what it waits for.
+  virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         std::chrono::steady_clock::time_point deadline);
   // Seconds since the Unix epoch.
   int64_t Unix() {
     return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();

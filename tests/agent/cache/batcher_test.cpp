@@ -431,7 +431,8 @@ TEST_F(BatcherTest, TimerSendsOnlyANonEmptyBatch) {
   auto* clock = new FakeClock(kNow, FakeClock::Mode::kWait);
   common::SetClockForTest(clock);
   ReceiveData* rd = NewReceiveData(10);
-  rd->PackageDataTimer(5);
+  // A queue of the test's own: the clock it sleeps on is this test's.
+  rd->PackageDataTimer(5, *new common::TimerQueue("timer"));
   clock->WaitForSleeps(1);
   EXPECT_EQ(clock->Sleeps()[0], seconds(5));
   clock->Advance(seconds(5));  // a tick on an empty batch
@@ -453,7 +454,7 @@ TEST_F(BatcherTest, TimerPeriodBelowOneIsSixtySeconds) {
   LogCapture logs;
   auto* clock = new FakeClock(kNow, FakeClock::Mode::kWait);
   common::SetClockForTest(clock);
-  NewReceiveData(10)->PackageDataTimer(0);
+  NewReceiveData(10)->PackageDataTimer(0, *new common::TimerQueue("timer"));
   clock->WaitForSleeps(1);
   EXPECT_EQ(clock->Sleeps()[0], seconds(60));
   EXPECT_EQ(logs.CountContaining("[cache][PackageDataTimer] package.frequency 0 is below 1, "

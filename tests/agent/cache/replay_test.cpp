@@ -8,6 +8,7 @@
 #include "agent/cache/counters.h"
 #include "agent/cache/file_state.h"
 #include "cache_fixture.h"
+#include "common/base/timer_queue.h"
 
 namespace agent::cache {
 namespace {
@@ -53,6 +54,25 @@ TEST_F(ReplayTest, FileIsSentInBatchesOfAThousandInOrderThenRemoved) {
   // Paced: 0-32 s after each full batch, 0-32 s and 0-999 ms after the file.
   EXPECT_EQ(randArgs_, (std::vector<int64_t>{33, 33, 33, 1000}));
   EXPECT_EQ(replayer_->LatestFileName(), kNow - 400);
+}
+
+TEST_F(ReplayTest, TheTaskPassesAtTheOnceASecondCheckOnlyWhenTheDirectoryHoldsSomething) {
+  // The once-a-second work of the test's own queue.
+  common::TimerQueue timers("timer", /*thread=*/false);
+  std::function<void()> check;
+  const std::string dir = dir_ + "/later";
+  FillPointTimmer(dir, ReplaySide::kTransfer, [&](std::function<void()> job) { check = job; });
+  timers.Rearmed(clock_.Monotonic(), std::chrono::seconds(1), [&] { check(); });
+  for (int i = 0; i < 3; ++i) timers.RunOnce();  // missing: no pass is woken
+  fs::create_directories(dir);
+  for (int i = 0; i < 3; ++i) timers.RunOnce();  // empty: none either
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>(6, std::chrono::seconds(1))));
+  EXPECT_EQ(sender_.Count(), 0u);
+  const std::string path = file(400, Values(1, 3), dir);
+  timers.RunOnce();  // the pass runs on the task's own thread
+  sender_.WaitFor(1);
+  WaitUntil([&] { return !fs::exists(path); });
+  EXPECT_EQ(sizes(), (std::vector<size_t>{3}));
 }
 
 TEST_F(ReplayTest, NewestFileFirstAndOnlyFilesOlderThanSplitTime) {

@@ -23,6 +23,7 @@
 #include "common/base/random.h"
 #include "common/base/strfmt.h"
 #include "common/base/ticker.h"
+#include "common/base/timer_queue.h"
 #include "testing/fake_clock.h"
 
 namespace agent::cron {
@@ -128,9 +129,11 @@ TEST_F(HugeValuesTest, InterfaceSamplerPausesTheWholeIntervalAndRatesStayRight) 
                                inBytes));
   };
   const auto start = clock_.Monotonic();
+  common::TimerQueue timers("timer", /*thread=*/false);
+  StartNetSampler(timers);
   for (int pass = 0; pass < 3; ++pass) {
     netDev(int64_t{1000} * cfg::kMaxConfigSeconds * pass);
-    netSamplerOnce();
+    timers.RunOnce();  // the pass, then the pause until the next
   }
   // Each pass sleeps the whole (clamped) interval: the sampler does not spin.
   EXPECT_EQ(clock_.Sleeps(),
