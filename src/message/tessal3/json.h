@@ -56,11 +56,13 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/json/lexer.h"
 
 namespace message::tessal3 {
 
-// Kinds of JSON value, as a mismatch reports what it found.
-enum class JsonKind { kNone, kNull, kBool, kNumber, kString, kArray, kObject };
+// Kinds of JSON value, as a mismatch reports what it found (kNone, kNull,
+// kBool, kNumber, kString, kArray, kObject).
+using JsonKind = common::json::Kind;
 
 // "null", "bool", "number", "string", "array", "object"; "" for kNone.
 const char* JsonKindName(JsonKind k);

@@ -331,6 +331,46 @@ TEST(JsonRead, SyntaxErrorsLeaveNothing) {
             "json: invalid character at offset 15 after top-level value");
 }
 
+// Each kind of syntax fault in its own words, at the byte where it is; a
+// fault where the text ends reads as its end.
+TEST(JsonRead, SyntaxFaultTexts) {
+  const std::string at = "json: invalid character at offset ";
+  const std::string end = "json: unexpected end of JSON input";
+  // A value skipped unread counts its depth before the white space after ':'.
+  const std::string deepMember =
+      "{\"Other\":" + std::string(998, '[') + "{\"a\": 1}" + std::string(998, ']') + "}";
+  const struct {
+    std::string json;
+    std::string want;
+  } cases[] = {
+      {"  ", end},
+      {R"({"Metric":"a)", end},
+      {R"({"Value":-)", end},
+      {R"({"Value":1.)", end},
+      {R"({"Metric":"a\x"})", at + "13 in string escape code"},
+      {R"({"Metric":"a\u12g4"})", at + "16 in \\u hexadecimal character escape"},
+      {"{\"Metric\":\"a\nb\"}", at + "12 in string literal"},
+      {R"({"Metric":tru})", at + "13 in literal"},
+      {R"({"Value":-x})", at + "10 in numeric literal"},
+      {R"({"Value":1.x})", at + "11 after decimal point in numeric literal"},
+      {R"({"Value":1e+x})", at + "12 in exponent of numeric literal"},
+      {R"({"Metric":x})", at + "10 looking for beginning of value"},
+      {R"({"Other":x})", at + "9 in numeric literal"},  // skipped unread
+      {R"({Metric:1})", at + "1 looking for beginning of object key string"},
+      {R"({"Metric" 1})", at + "10 after object key"},
+      {R"({"Other":{"a" 1}})", at + "14 after object key"},
+      {R"({"Metric":"a" "b"})", at + "14 after object key:value pair"},
+      {R"({"Other":[1,2 3]})", at + "14 after array element"},
+      {deepMember, at + "1012 exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    MetricValue v;
+    EXPECT_EQ(FromJson(c.json, &v).message(), c.want) << c.json;
+  }
+  std::vector<MetricValue> list;
+  EXPECT_EQ(FromJsonArray(R"([{"Value":1} {}])", &list).message(), at + "13 after array element");
+}
+
 TEST(JsonRead, ErrorsNeverRepeatTheInput) {
   const std::string secret = "S3CR3T";
   const std::string texts[] = {
