@@ -50,6 +50,7 @@
 #include <google/protobuf/repeated_ptr_field.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,13 @@ struct JsonMismatch {
   // list's name for a bad element of it); empty at the top level and for a
   // bad element of a top-level list.
   std::string field;
+  // The index of the element of a top-level list that holds the mismatch;
+  // -1 when the text is no list or the list itself is the mismatch.
+  int64_t element = -1;
+  // Whether the mismatched value is a member of that element, or of the
+  // top-level message, itself ("[3].Value", "Token"), not the element or the
+  // message as a whole nor anything nested within a member.
+  bool direct = false;
 };
 
 // The message as one JSON object. Fails only for a double or float that is

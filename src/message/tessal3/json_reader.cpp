@@ -192,10 +192,14 @@ void JsonReader::Mismatch(JsonKind found, const std::string& type, const FieldDe
   if (has_mismatch()) return;
   mismatch_.found = found;
   mismatch_.path = PathText();
+  const bool inElement = !path_.empty() && path_.front().field == nullptr;
+  mismatch_.element = inElement ? path_.front().index : -1;
+  const size_t below = path_.size() - (inElement ? 1 : 0);  // entries below the element
   if (leaf) {
     if (!mismatch_.path.empty()) mismatch_.path.push_back('.');
     mismatch_.path.append(leaf->name());
     mismatch_.field = leaf->name();
+    mismatch_.direct = below == 0;
   } else {
     for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
       if (it->field) {
@@ -203,6 +207,7 @@ void JsonReader::Mismatch(JsonKind found, const std::string& type, const FieldDe
         break;
       }
     }
+    mismatch_.direct = below == 1 && path_.back().index < 0 && !path_.back().map;
   }
   mismatch_text_ = std::string("json: cannot unmarshal ") + JsonKindName(found) + " into " +
                    (mismatch_.path.empty() ? "value" : "field " + mismatch_.path) + " of type " +

@@ -150,6 +150,62 @@ TEST(JsonRead, TypeMismatches) {
   }
 }
 
+// The place of a mismatch as numbers, which callers decide by: the element of
+// a top-level list that holds it, and whether the mismatched value is a member
+// of that element (or of the top-level message) itself.
+TEST(JsonRead, MismatchPlaceAsNumbers) {
+  enum Decode { kValues, kItemsList, kRowsList, kBatch };
+  struct Case {
+    Decode decode;
+    std::string json;
+    const char* path;
+    int64_t element;
+    bool direct;
+  } cases[] = {
+      {kValues, R"([{"Value":1},{"Value":"up"}])", "[1].Value", 1, true},
+      {kValues, R"([{"Metric":"m"},{"Metric":5}])", "[1].Metric", 1, true},
+      {kValues, R"([{"Value":1},"up"])", "[1]", 1, false},
+      {kValues, R"("up")", "", -1, false},
+      {kItemsList, R"([{},{"MonitorPorts":"x"}])", "[1].MonitorPorts", 1, true},
+      {kItemsList, R"([{"MonitorPorts":[1,"x"]}])", "[0].MonitorPorts[1]", 0, false},
+      {kItemsList, R"([{"MonitorItems":[{"Id":"x"}]}])", "[0].MonitorItems[0].Id", 0, false},
+      {kRowsList, R"([{"Values":{"1":"x"}}])", "[0].Values{}", 0, false},
+      {kRowsList, R"([{"Values":[]}])", "[0].Values", 0, true},
+      {kBatch, R"({"Token":5})", "Token", -1, true},
+      {kBatch, R"({"MetricValues":{}})", "MetricValues", -1, true},
+      {kBatch, R"({"MetricValues":[{"Value":"x"}]})", "MetricValues[0].Value", -1, false},
+      {kBatch, R"({"MetricValues":[5]})", "MetricValues[0]", -1, false},
+      {kBatch, "[]", "", -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    JsonMismatch m;
+    common::Error err;
+    if (c.decode == kValues) {
+      std::vector<MetricValue> list;
+      err = FromJsonArray(c.json, &list, &m);
+    } else if (c.decode == kItemsList) {
+      std::vector<::tessal3::MonitorItemsResponse> list;
+      err = FromJsonArray(c.json, &list, &m);
+    } else if (c.decode == kRowsList) {
+      std::vector<::tessal3::ResultRow> list;
+      err = FromJsonArray(c.json, &list, &m);
+    } else {
+      TransferRequest req;
+      err = FromJson(c.json, &req, &m);
+    }
+    EXPECT_FALSE(err.ok());
+    EXPECT_EQ(m.path, c.path);
+    EXPECT_EQ(m.element, c.element);
+    EXPECT_EQ(m.direct, c.direct);
+  }
+  JsonMismatch m;  // a syntax error or success leaves no place
+  std::vector<MetricValue> list;
+  EXPECT_FALSE(FromJsonArray(R"([{"Value":"x"},)", &list, &m).ok());
+  EXPECT_EQ(m.element, -1);
+  EXPECT_FALSE(m.direct);
+}
+
 TEST(JsonRead, WhatFitsIsStillFilled) {
   TransferRequest req;
   JsonMismatch m;
