@@ -5,8 +5,10 @@
 //
 // Beyond "no crash": whatever the reading left in the message (a value, or
 // the members that fit before a type mismatch) is written, the text is read
-// again into an equal message without error, and writing that gives the same
-// text. A syntax error leaves the message (the list) empty.
+// again without error into a message equal as the form counts it (a field at
+// its zero value is an absent one: -0.0, which the runtime counts as set, is
+// written as zero and so left out), and writing that gives the same text. A
+// syntax error leaves the message (the list) empty.
 #include <google/protobuf/util/message_differencer.h>
 
 #include <cstddef>
@@ -25,6 +27,12 @@ using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 namespace form = message::tessal3;
 
+bool SameInForm(const Message& a, const Message& b) {
+  MessageDifferencer d;
+  d.set_message_field_comparison(MessageDifferencer::EQUIVALENT);
+  return d.Compare(a, b);
+}
+
 template <class M>
 void One(std::string_view json) {
   M msg;
@@ -38,7 +46,7 @@ void One(std::string_view json) {
   M again;
   common::Error err2 = form::FromJson(*text, &again);
   fuzz::FuzzCheck(err2.ok(), "the written form does not read back");
-  fuzz::FuzzCheck(MessageDifferencer::Equals(msg, again), "the round trip changed the message");
+  fuzz::FuzzCheck(SameInForm(msg, again), "the round trip changed the message");
   auto text2 = form::ToJson(again);
   fuzz::FuzzCheck(text2.ok() && *text2 == *text, "writing the message again gives another text");
 }
@@ -57,8 +65,7 @@ void List(std::string_view json) {
   fuzz::FuzzCheck(form::FromJsonArray(text, &again).ok(), "the written list does not read back");
   fuzz::FuzzCheck(again.size() == list.size(), "the round trip changed the list's length");
   for (size_t i = 0; i < list.size(); ++i) {
-    fuzz::FuzzCheck(MessageDifferencer::Equals(list[i], again[i]),
-                    "the round trip changed an element");
+    fuzz::FuzzCheck(SameInForm(list[i], again[i]), "the round trip changed an element");
   }
   std::string text2;
   fuzz::FuzzCheck(form::AppendJsonArray(again, &text2).ok() && text2 == text,

@@ -1,34 +1,32 @@
 #include "agent/config/json_value.h"
 
-#include "common/json/string.h"
+#include "common/json/lexer.h"
 
 namespace agent::config {
 
 namespace {
 
-// One pass over the text; every step returns false once a fault is recorded,
-// and the first fault recorded is the one reported.
+using common::json::Fault;
+using Step = common::json::Lexer::Step;
+
+// One pass over the text through the shared lexer; every step returns false
+// once the lexer holds a fault, and the first fault is the one reported.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  explicit Reader(std::string_view text) : lex_(text) {}
 
   common::Result<JsonValue> Document() {
     JsonValue v;
-    skipSpace();
-    if (!value(v, 0)) return fault();
-    skipSpace();
-    if (pos_ < s_.size()) {
-      fail("data after the top-level value");
-      return fault();
-    }
+    lex_.SkipSpace();
+    if (!value(v, 0) || !lex_.End()) return fault();
     return v;
   }
 
  private:
   bool value(JsonValue& v, int depth) {
-    if (pos_ >= s_.size()) return fail("unexpected end of input");
-    v.offset = pos_;
-    char c = s_[pos_];
+    if (!lex_.More()) return false;
+    v.offset = lex_.pos();
+    const char c = lex_.Peek();
     switch (c) {
       case '{':
         return object(v, depth + 1);
@@ -36,166 +34,100 @@ class Reader {
         return array(v, depth + 1);
       case '"':
         v.kind = JsonValue::Kind::String;
-        return string(v.text);
+        return lex_.String(&v.text);
       case 't':
         v.kind = JsonValue::Kind::Bool;
         v.boolean = true;
-        return literal("true");
+        return lex_.Literal("true");
       case 'f':
         v.kind = JsonValue::Kind::Bool;
-        return literal("false");
+        return lex_.Literal("false");
       case 'n':
         v.kind = JsonValue::Kind::Null;
-        return literal("null");
+        return lex_.Literal("null");
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
+        if (common::json::Lexer::KindOf(c) == common::json::Kind::kNumber) {
           v.kind = JsonValue::Kind::Number;
-          return number(v.text);
+          std::string_view literal;
+          bool integer;
+          if (!lex_.Number(&literal, &integer)) return false;
+          v.text.assign(literal);
+          return true;
         }
-        return fail("invalid character where a value should begin");
+        return lex_.Fail(Fault::kInvalidValueStart);
     }
   }
 
   bool object(JsonValue& v, int depth) {
-    if (depth > kMaxJsonDepth) return fail("nesting too deep");
+    if (depth > kMaxJsonDepth) return lex_.Fail(Fault::kTooDeep);
     v.kind = JsonValue::Kind::Object;
-    ++pos_;  // '{'
-    skipSpace();
-    if (peek() == '}') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      skipSpace();
-      if (pos_ >= s_.size()) return fail("unexpected end of input");
-      if (s_[pos_] != '"') return fail("object key is not a string");
-      std::string key;
-      if (!string(key)) return false;
-      skipSpace();
-      if (pos_ >= s_.size()) return fail("unexpected end of input");
-      if (s_[pos_] != ':') return fail("missing ':' after object key");
-      ++pos_;
-      skipSpace();
+    std::string key;
+    Step s = lex_.FirstMember(&key);
+    for (; s == Step::kItem; s = lex_.NextMember(&key)) {
+      lex_.SkipSpace();
       JsonValue member;
       if (!value(member, depth)) return false;
       v.members.emplace_back(std::move(key), std::move(member));
-      skipSpace();
-      if (pos_ >= s_.size()) return fail("unexpected end of input");
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == '}') {
-        ++pos_;
-        return true;
-      }
-      return fail("missing ',' or '}' after object member");
     }
+    return s == Step::kEnd;
   }
 
   bool array(JsonValue& v, int depth) {
-    if (depth > kMaxJsonDepth) return fail("nesting too deep");
+    if (depth > kMaxJsonDepth) return lex_.Fail(Fault::kTooDeep);
     v.kind = JsonValue::Kind::Array;
-    ++pos_;  // '['
-    skipSpace();
-    if (peek() == ']') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      skipSpace();
+    Step s = lex_.FirstElement();
+    for (; s == Step::kItem; s = lex_.NextElement()) {
+      lex_.SkipSpace();
       JsonValue item;
       if (!value(item, depth)) return false;
       v.items.push_back(std::move(item));
-      skipSpace();
-      if (pos_ >= s_.size()) return fail("unexpected end of input");
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == ']') {
-        ++pos_;
-        return true;
-      }
-      return fail("missing ',' or ']' after list element");
     }
+    return s == Step::kEnd;
   }
 
-  bool literal(std::string_view word) {
-    for (char w : word) {
-      if (pos_ >= s_.size()) return fail("unexpected end of input");
-      if (s_[pos_] != w) return fail("invalid literal");
-      ++pos_;
+  static const char* faultText(Fault f) {
+    switch (f) {
+      case Fault::kNone:
+      case Fault::kEndOfInput:
+        return "unexpected end of input";
+      case Fault::kEndOfInputInString:
+        return "unexpected end of input in a string";
+      case Fault::kControlCharacter:
+        return "control character in a string";
+      case Fault::kInvalidEscape:
+        return "invalid escape in a string";
+      case Fault::kInvalidHexEscape:
+        return "invalid \\u escape in a string";
+      case Fault::kInvalidLiteral:
+        return "invalid literal";
+      case Fault::kInvalidNumber:
+      case Fault::kInvalidFraction:
+      case Fault::kInvalidExponent:
+        return "invalid number";
+      case Fault::kInvalidValueStart:
+        return "invalid character where a value should begin";
+      case Fault::kKeyNotString:
+        return "object key is not a string";
+      case Fault::kMissingColon:
+        return "missing ':' after object key";
+      case Fault::kAfterMember:
+        return "missing ',' or '}' after object member";
+      case Fault::kAfterElement:
+        return "missing ',' or ']' after list element";
+      case Fault::kTooDeep:
+        return "nesting too deep";
+      case Fault::kDataAfterValue:
+        return "data after the top-level value";
     }
-    return true;
+    return "unexpected end of input";
   }
 
-  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-  bool number(std::string& out) {
-    size_t start = pos_;
-    if (peek() == '-') ++pos_;
-    if (!isDigit(peek())) return fail(atEnd() ? "unexpected end of input" : "invalid number");
-    if (peek() == '0') {
-      ++pos_;
-    } else {
-      while (isDigit(peek())) ++pos_;
-    }
-    if (peek() == '.') {
-      ++pos_;
-      if (!isDigit(peek())) return fail(atEnd() ? "unexpected end of input" : "invalid number");
-      while (isDigit(peek())) ++pos_;
-    }
-    if (peek() == 'e' || peek() == 'E') {
-      ++pos_;
-      if (peek() == '+' || peek() == '-') ++pos_;
-      if (!isDigit(peek())) return fail(atEnd() ? "unexpected end of input" : "invalid number");
-      while (isDigit(peek())) ++pos_;
-    }
-    out.assign(s_.substr(start, pos_ - start));
-    return true;
-  }
-
-  bool string(std::string& out) {
-    ++pos_;  // '"'
-    switch (common::json::DecodeString(s_, &pos_, &out)) {
-      case common::json::StringFault::kNone:
-        return true;
-      case common::json::StringFault::kEndOfInput:
-        return fail("unexpected end of input in a string");
-      case common::json::StringFault::kControlCharacter:
-        return fail("control character in a string");
-      case common::json::StringFault::kInvalidEscape:
-        return fail("invalid escape in a string");
-      case common::json::StringFault::kInvalidHexEscape:
-        return fail("invalid \\u escape in a string");
-    }
-    return fail("invalid string");
-  }
-
-  void skipSpace() {
-    while (pos_ < s_.size() &&
-           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
-      ++pos_;
-  }
-  bool atEnd() const { return pos_ >= s_.size(); }
-  char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
-  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-  bool fail(const char* kind) {
-    if (!kind_) {
-      kind_ = kind;
-      failAt_ = pos_;
-    }
-    return false;
-  }
   common::Error fault() const {
-    return common::Error("syntax error at " + JsonPosition(s_, failAt_) + ": " + kind_);
+    return common::Error("syntax error at " + JsonPosition(lex_.text(), lex_.fault_offset()) +
+                         ": " + faultText(lex_.fault()));
   }
 
-  std::string_view s_;
-  size_t pos_ = 0;
-  const char* kind_ = nullptr;
-  size_t failAt_ = 0;
+  common::json::Lexer lex_;
 };
 
 }  // namespace

@@ -7,9 +7,11 @@
 //
 // The reader takes RFC 8259 JSON and nothing more: one value, white space
 // around it, strings of valid UTF-8 (a lone \u surrogate becomes U+FFFD),
-// nesting up to kMaxJsonDepth. Its error messages give the line, the column
-// and the kind of fault, never text of the input, since the configuration
-// holds the access token. Pure functions; any thread may call them.
+// nesting up to kMaxJsonDepth. Its tokens come from common/json's lexer,
+// which the JSON form of messages reads with too. Its error messages give
+// the line, the column and the kind of fault, never text of the input, since
+// the configuration holds the access token. Pure functions; any thread may
+// call them.
 #pragma once
 
 #include <cstddef>

@@ -18,6 +18,7 @@
 #include "agent/config/config.h"
 #include "agent/config/json_value.h"
 #include "common/base/number.h"
+#include "common/json/member_name.h"
 
 namespace agent::config {
 
@@ -63,17 +64,6 @@ const char* kindName(const JsonValue& v) {
 
 void wrongType(const JsonValue& v, std::string_view want, Ctx& c) {
   c.mismatch(v, "must be " + std::string(want) + ", not " + kindName(v));
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Scalars. The target was reset to its zero value before these run.
@@ -163,7 +153,7 @@ void decode(const JsonValue& v, S& out, Ctx& c) {
 
 template <class T>
 bool field(std::string_view key, std::string_view name, const JsonValue& v, T& out, Ctx& c) {
-  if (!equalFold(key, name)) return false;
+  if (!common::json::EqualFoldAscii(key, name)) return false;
   c.path.push_back(name);
   out = T{};
   decode(v, out, c);

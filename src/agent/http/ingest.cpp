@@ -1,7 +1,6 @@
 #include "agent/http/ingest.h"
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "agent/config/config.h"
@@ -39,14 +38,10 @@ bool grayConfigured() {
   return config::Read([](const config::GlobalConfig& c) { return !c.Transfer.Gray.empty(); });
 }
 
-// A JSON string in the "Value" of an element of the top-level list, e.g.
-// "[3].Value": the one mismatch after which the body is read as text values.
+// A JSON string as the "Value" member of an element of the top-level list:
+// the one mismatch after which the body is read as text values.
 bool textualValue(const JsonMismatch& m) {
-  constexpr std::string_view suffix = "].Value";
-  const std::string& p = m.path;
-  return m.found == JsonKind::kString && p.size() > suffix.size() + 1 && p[0] == '[' &&
-         p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-         p.find('.') == p.size() - suffix.size() + 1;
+  return m.found == JsonKind::kString && m.element >= 0 && m.direct && m.field == "Value";
 }
 
 template <class Values>

@@ -5,8 +5,9 @@
 // surrogate pair as one code point, a lone surrogate escape as U+FFFD, each
 // byte that starts no well-formed UTF-8 sequence as U+FFFD, and no raw control
 // character. It reports the kind of fault and where it is, never text of the
-// input; each reader words the fault its own way. `DecodeUtf8` and
-// `AppendUtf8` are the UTF-8 steps under it, shared with the JSON writer.
+// input; each reader words the fault its own way. The lexer (lexer.h) reads
+// every string through it. `DecodeUtf8` and `AppendUtf8` are the UTF-8 steps
+// under it, shared with the JSON writer.
 //
 // Pure functions; any thread may call them.
 #pragma once

@@ -50,17 +50,20 @@
 #include <google/protobuf/repeated_ptr_field.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/json/lexer.h"
 
 namespace message::tessal3 {
 
-// Kinds of JSON value, as a mismatch reports what it found.
-enum class JsonKind { kNone, kNull, kBool, kNumber, kString, kArray, kObject };
+// Kinds of JSON value, as a mismatch reports what it found (kNone, kNull,
+// kBool, kNumber, kString, kArray, kObject).
+using JsonKind = common::json::Kind;
 
 // "null", "bool", "number", "string", "array", "object"; "" for kNone.
 const char* JsonKindName(JsonKind k);
@@ -76,6 +79,13 @@ struct JsonMismatch {
   // list's name for a bad element of it); empty at the top level and for a
   // bad element of a top-level list.
   std::string field;
+  // The index of the element of a top-level list that holds the mismatch;
+  // -1 when the text is no list or the list itself is the mismatch.
+  int64_t element = -1;
+  // Whether the mismatched value is a member of that element, or of the
+  // top-level message, itself ("[3].Value", "Token"), not the element or the
+  // message as a whole nor anything nested within a member.
+  bool direct = false;
 };
 
 // The message as one JSON object. Fails only for a double or float that is

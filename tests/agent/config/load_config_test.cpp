@@ -217,6 +217,8 @@ TEST(ParseConfig, RefusedTextsSayWhereAndWhat) {
       {R"({'ip': "a"})", "object key is not a string"},
       {R"({"ip" "a"})", "missing ':' after object key"},
       {R"({"ip": "a")", "unexpected end of input"},
+      {R"({"ip": "a)", "syntax error at line 1, column 10: unexpected end of input in a string"},
+      {R"({"package": {"size": 1e+}})", "invalid number"},
       {R"({"ip": "a" "zk": "b"})", "missing ',' or '}' after object member"},
       {R"({"collector": {"ifaceprefix": ["a" "b"]}})", "missing ',' or ']' after list element"},
       {R"({"ip": tru})", "invalid literal"},

@@ -136,6 +136,8 @@ TEST_F(IngestTest, UpdateBodies) {
       {"malformed JSON", false, R"([{"Metric":"m","Value":1)", 400, typeError, "", "", 0, ""},
       {"an object, not an array", false, R"({"Metric":"m","Endpoint":"e","Value":1})", 400,
        typeError, "", "", 0, ""},
+      {"a text element", false, R"(["up"])", 400, typeError, "", "", 0, ""},
+      {"a text body", false, R"("up")", 400, typeError, "", "", 0, ""},
       {"textual timestamp", false, R"([{"Metric":"m","Endpoint":"e","Timestamp":"1"}])", 400,
        typeError, "", "", 0, ""},
       {"a mismatch before the textual value", false,

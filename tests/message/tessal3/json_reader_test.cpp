@@ -150,6 +150,62 @@ TEST(JsonRead, TypeMismatches) {
   }
 }
 
+// The place of a mismatch as numbers, which callers decide by: the element of
+// a top-level list that holds it, and whether the mismatched value is a member
+// of that element (or of the top-level message) itself.
+TEST(JsonRead, MismatchPlaceAsNumbers) {
+  enum Decode { kValues, kItemsList, kRowsList, kBatch };
+  struct Case {
+    Decode decode;
+    std::string json;
+    const char* path;
+    int64_t element;
+    bool direct;
+  } cases[] = {
+      {kValues, R"([{"Value":1},{"Value":"up"}])", "[1].Value", 1, true},
+      {kValues, R"([{"Metric":"m"},{"Metric":5}])", "[1].Metric", 1, true},
+      {kValues, R"([{"Value":1},"up"])", "[1]", 1, false},
+      {kValues, R"("up")", "", -1, false},
+      {kItemsList, R"([{},{"MonitorPorts":"x"}])", "[1].MonitorPorts", 1, true},
+      {kItemsList, R"([{"MonitorPorts":[1,"x"]}])", "[0].MonitorPorts[1]", 0, false},
+      {kItemsList, R"([{"MonitorItems":[{"Id":"x"}]}])", "[0].MonitorItems[0].Id", 0, false},
+      {kRowsList, R"([{"Values":{"1":"x"}}])", "[0].Values{}", 0, false},
+      {kRowsList, R"([{"Values":[]}])", "[0].Values", 0, true},
+      {kBatch, R"({"Token":5})", "Token", -1, true},
+      {kBatch, R"({"MetricValues":{}})", "MetricValues", -1, true},
+      {kBatch, R"({"MetricValues":[{"Value":"x"}]})", "MetricValues[0].Value", -1, false},
+      {kBatch, R"({"MetricValues":[5]})", "MetricValues[0]", -1, false},
+      {kBatch, "[]", "", -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    JsonMismatch m;
+    common::Error err;
+    if (c.decode == kValues) {
+      std::vector<MetricValue> list;
+      err = FromJsonArray(c.json, &list, &m);
+    } else if (c.decode == kItemsList) {
+      std::vector<::tessal3::MonitorItemsResponse> list;
+      err = FromJsonArray(c.json, &list, &m);
+    } else if (c.decode == kRowsList) {
+      std::vector<::tessal3::ResultRow> list;
+      err = FromJsonArray(c.json, &list, &m);
+    } else {
+      TransferRequest req;
+      err = FromJson(c.json, &req, &m);
+    }
+    EXPECT_FALSE(err.ok());
+    EXPECT_EQ(m.path, c.path);
+    EXPECT_EQ(m.element, c.element);
+    EXPECT_EQ(m.direct, c.direct);
+  }
+  JsonMismatch m;  // a syntax error or success leaves no place
+  std::vector<MetricValue> list;
+  EXPECT_FALSE(FromJsonArray(R"([{"Value":"x"},)", &list, &m).ok());
+  EXPECT_EQ(m.element, -1);
+  EXPECT_FALSE(m.direct);
+}
+
 TEST(JsonRead, WhatFitsIsStillFilled) {
   TransferRequest req;
   JsonMismatch m;
@@ -329,6 +385,46 @@ TEST(JsonRead, SyntaxErrorsLeaveNothing) {
   EXPECT_EQ(FromJson("{\"Metric\":\"a", &v).message(), "json: unexpected end of JSON input");
   EXPECT_EQ(FromJson(R"({"Metric":"a"} x)", &v).message(),
             "json: invalid character at offset 15 after top-level value");
+}
+
+// Each kind of syntax fault in its own words, at the byte where it is; a
+// fault where the text ends reads as its end.
+TEST(JsonRead, SyntaxFaultTexts) {
+  const std::string at = "json: invalid character at offset ";
+  const std::string end = "json: unexpected end of JSON input";
+  // A value skipped unread counts its depth before the white space after ':'.
+  const std::string deepMember =
+      "{\"Other\":" + std::string(998, '[') + "{\"a\": 1}" + std::string(998, ']') + "}";
+  const struct {
+    std::string json;
+    std::string want;
+  } cases[] = {
+      {"  ", end},
+      {R"({"Metric":"a)", end},
+      {R"({"Value":-)", end},
+      {R"({"Value":1.)", end},
+      {R"({"Metric":"a\x"})", at + "13 in string escape code"},
+      {R"({"Metric":"a\u12g4"})", at + "16 in \\u hexadecimal character escape"},
+      {"{\"Metric\":\"a\nb\"}", at + "12 in string literal"},
+      {R"({"Metric":tru})", at + "13 in literal"},
+      {R"({"Value":-x})", at + "10 in numeric literal"},
+      {R"({"Value":1.x})", at + "11 after decimal point in numeric literal"},
+      {R"({"Value":1e+x})", at + "12 in exponent of numeric literal"},
+      {R"({"Metric":x})", at + "10 looking for beginning of value"},
+      {R"({"Other":x})", at + "9 in numeric literal"},  // skipped unread
+      {R"({Metric:1})", at + "1 looking for beginning of object key string"},
+      {R"({"Metric" 1})", at + "10 after object key"},
+      {R"({"Other":{"a" 1}})", at + "14 after object key"},
+      {R"({"Metric":"a" "b"})", at + "14 after object key:value pair"},
+      {R"({"Other":[1,2 3]})", at + "14 after array element"},
+      {deepMember, at + "1012 exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    MetricValue v;
+    EXPECT_EQ(FromJson(c.json, &v).message(), c.want) << c.json;
+  }
+  std::vector<MetricValue> list;
+  EXPECT_EQ(FromJsonArray(R"([{"Value":1} {}])", &list).message(), at + "13 after array element");
 }
 
 TEST(JsonRead, ErrorsNeverRepeatTheInput) {
