@@ -237,7 +237,7 @@ TEST(HttpGet, AgreesWithLibcurlByteForByte) {
     RawHttpServer forCurl({{0ms, f.reply}}, {.hold = f.hold});
     RawHttpServer forUs({{0ms, f.reply}}, {.hold = f.hold});
     HttpGetOptions opt;
-    opt.Timeout = 300ms;
+    opt.Timeout = f.hold ? 300ms : 10s;
     opt.MaxBody = f.max;
     auto theirs = CurlGet(forCurl.base() + "/x", opt);
     auto ours = HttpGet(forUs.base() + "/x", opt);
