@@ -20,13 +20,18 @@
 #include "agent/cache/batcher.h"
 #include "agent/config/config.h"
 #include "agent/grpc/channel.h"
+#include "common/base/heap.h"
 #include "common/base/random.h"
 #include "peers/backend/backend_peer.h"
 #include "quillon/log/log.h"
 #include "raw_send.h"
+#include "scratch.h"
 #include "tessal3/tessal3.grpc.pb.h"
 
 namespace {
+
+// The heap as the agent runs it, set before any thread starts.
+[[maybe_unused]] const bool heapConfigured = (common::ConfigureHeap(), true);
 
 constexpr int kBatch = 1000;
 constexpr int kPerIteration = 100 * kBatch;
@@ -52,8 +57,7 @@ struct Fixture {
 
   Fixture() {
     peer->SetRecording(false);
-    char tmpl[] = "/tmp/bench_batch.XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = bench::Scratch::Dir();
     agent::config::Write([&](agent::config::GlobalConfig& c) {
       c.Ip = "10.12.33.101";
       c.Transfer.Addr = peer->address();
@@ -82,11 +86,8 @@ Fixture& fixture() {
 }
 
 void setLevel(const char* level) {
-  std::filesystem::remove_all(fixture().dir + "/log");
-  std::filesystem::create_directories(fixture().dir + "/log");
-  if (!quillon::log::TryInitLogger(fixture().dir + "/log", "bench_", ".log", 50, level).ok()) {
-    std::abort();
-  }
+  fixture();
+  bench::LogInScratch(level);
 }
 
 // One iteration's worth of values as raw sends of the pre-built request.

@@ -30,6 +30,7 @@
 #include "agent/grpc/channel.h"
 #include "agent/http/ingest.h"
 #include "agent/http/server.h"
+#include "common/base/heap.h"
 #include "message/tessal3/json.h"
 #include "peers/backend/backend_peer.h"
 #include "quillon/log/log.h"
@@ -37,6 +38,9 @@
 #include "tessal3/tessal3.grpc.pb.h"
 
 namespace {
+
+// The heap as the agent runs it, set before any thread starts.
+[[maybe_unused]] const bool heapConfigured = (common::ConfigureHeap(), true);
 
 constexpr int kBatch = 1000;
 constexpr int kClients = 8;

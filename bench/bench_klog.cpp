@@ -22,6 +22,7 @@
 #include "agent/toolkits/sys/keyword.h"
 #include "agent/toolkits/sys/klog.h"
 #include "quillon/log/log.h"
+#include "scratch.h"
 #include "tessal3/tessal3.pb.h"
 
 namespace {
@@ -140,7 +141,7 @@ void report(benchmark::State& state, double seconds, size_t lines) {
 }
 
 void BM_ParseAndMatch20Rules(benchmark::State& state) {
-  quillon::log::SetLogLevel("INFO");
+  bench::LogInScratch("INFO");
   agent::config::KlogConfCache cache;
   setRules(cache);
   agent::sys::KeywordMatcher m(cache);

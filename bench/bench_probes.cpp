@@ -20,6 +20,7 @@
 #include "agent/toolkits/sys/socket_stat.h"
 #include "agent/toolkits/sys/top.h"
 #include "quillon/log/log.h"
+#include "scratch.h"
 
 extern char** environ;
 
@@ -47,7 +48,7 @@ void shell(const std::string& cmd) {
 
 template <class F>
 void measure(benchmark::State& state, F collector, const std::string& cmd) {
-  quillon::log::SetLogLevel("ERROR");
+  bench::LogInScratch("ERROR");
   double agent = 0, alone = 0;
   for (auto _ : state) {
     double t0 = cpuSeconds();

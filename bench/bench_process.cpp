@@ -33,6 +33,7 @@
 #include "agent/funcs/process_status.h"
 #include "agent/toolkits/sys/spawn.h"
 #include "quillon/log/log.h"
+#include "scratch.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ tessal3::MonitorProcess watched(const std::string& name, int32_t type) {
 void paired(benchmark::State& state) {
   Sleepers::Get().EnsureBase();
   // The level of the example configuration.
-  quillon::log::SetLogLevel("INFO");
+  bench::LogInScratch("INFO");
   spent[0] = spent[1] = spent[2] = 0;
   double collect = 0, floor = 0;
   size_t values = 0;
@@ -196,7 +197,7 @@ double rssMiB() {
 void BM_RssWithChurn(benchmark::State& state) {
   Sleepers::Get().EnsureBase();
   funcs::SetMonitorProcesses({watched("sleep", 1)});
-  quillon::log::SetLogLevel("INFO");
+  bench::LogInScratch("INFO");
   // One shell in the background keeps starting 20 sleeps of 1 s every 50 ms,
   // so every collection sees new pids; the benchmark itself starts nothing
   // while it measures.

@@ -22,14 +22,19 @@
 #include "agent/config/config.h"
 #include "agent/grpc/channel.h"
 #include "common/base/clock.h"
+#include "common/base/heap.h"
 #include "common/base/random.h"
 #include "message/tessal3/json.h"
 #include "peers/backend/backend_peer.h"
 #include "quillon/log/log.h"
 #include "raw_send.h"
+#include "scratch.h"
 #include "tessal3/tessal3.grpc.pb.h"
 
 namespace {
+
+// The heap as the agent runs it, set before any thread starts.
+[[maybe_unused]] const bool heapConfigured = (common::ConfigureHeap(), true);
 
 constexpr int kBatch = 1000;
 constexpr int kFiles = 10;
@@ -44,8 +49,7 @@ struct Fixture {
 
   Fixture() {
     peer->SetRecording(false);
-    char tmpl[] = "/tmp/bench_replay.XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = bench::Scratch::Dir();
     agent::config::Write([&](agent::config::GlobalConfig& c) {
       c.Ip = "10.12.33.101";
       c.Transfer.Addr = peer->address();
@@ -71,8 +75,7 @@ struct Fixture {
       if (i < kBatch) *prebuilt.add_metricvalues() = v;
     }
     common::SetRandIntForTest([](int64_t) { return int64_t{0}; });
-    std::filesystem::create_directories(dir + "/log");
-    if (!quillon::log::TryInitLogger(dir + "/log", "bench_", ".log", 50, "WARN").ok()) std::abort();
+    bench::LogInScratch("WARN");
   }
 
   void writeFiles() {

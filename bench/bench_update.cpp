@@ -19,11 +19,15 @@
 #include "agent/grpc/channel.h"
 #include "agent/grpc/pool.h"
 #include "agent/grpc/transfer.h"
+#include "common/base/heap.h"
 #include "peers/backend/backend_peer.h"
 #include "quillon/log/log.h"
 #include "tessal3/tessal3.grpc.pb.h"
 
 namespace {
+
+// The heap as the agent runs it, set before any thread starts.
+[[maybe_unused]] const bool heapConfigured = (common::ConfigureHeap(), true);
 
 constexpr int kBatch = 1000;
 

@@ -5,7 +5,6 @@
 // package; a step whose subsystem the agent does not have is left out here
 // rather than faked.
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <iostream>
@@ -33,6 +32,7 @@
 #include "agent/toolkits/sys/meminfo.h"
 #include "common/base/clock.h"
 #include "common/base/exit.h"
+#include "common/base/heap.h"
 #include "common/base/program_pages.h"
 #include "common/base/thread.h"
 #include "common/base/timer_queue.h"
@@ -81,9 +81,7 @@ void releaseStartupPages() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Two malloc arenas serve the agent's few dozen mostly idle threads; one
-  // arena per thread would keep a partly used heap for each of them.
-  mallopt(M_ARENA_MAX, 2);
+  common::ConfigureHeap();
   // Step 1: streams and signals of the process.
   common::InitProcess();
   agent::rpc::InitGrpcRuntime();

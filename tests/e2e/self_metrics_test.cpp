@@ -115,6 +115,11 @@ TEST_F(MainRoad, SelfMetricsAndProcessCountsArrive) {
   EXPECT_GE(last["sys.host.agent.cpu.usage"].value(), 0);
   EXPECT_EQ(last["sys.host.agent.addr.resolution"].value(), 0);
   EXPECT_GT(wget.requests.load(), 0);
+  // The probe of a plain http:// address leaves libcurl and its TLS
+  // libraries unloaded.
+  std::ifstream maps("/proc/" + std::to_string(agent.pid()) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) EXPECT_EQ(line.find("libcurl"), std::string::npos) << line;
   EXPECT_EQ(last["sys.host.agent.retry"].value(), 0);
   EXPECT_EQ(last["sys.host.agent.gray.retry"].value(), 0);
   EXPECT_GE(last["sys.host.process.count.status.s"].value(), 1);

@@ -36,10 +36,9 @@ void ReceiveQueue::waitForValue(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-ReceiveQueue::MetricValue ReceiveQueue::takeLocked(size_t* left) {
-  MetricValue v;
+void ReceiveQueue::takeLocked(MetricValue* into, size_t* left) {
   if (!items_.empty()) {
-    v = std::move(items_.front());
+    *into = std::move(items_.front());
     items_.pop_front();
     if (!waiters_.empty()) {
       Waiter* w = waiters_.front();
@@ -51,18 +50,19 @@ ReceiveQueue::MetricValue ReceiveQueue::takeLocked(size_t* left) {
   } else {
     Waiter* w = waiters_.front();
     waiters_.pop_front();
-    v = std::move(*w->value);
+    *into = std::move(*w->value);
     w->done = true;
     w->cv.notify_one();
   }
   *left = items_.size();
-  return v;
 }
 
 ReceiveQueue::MetricValue ReceiveQueue::Take(size_t* left) {
   std::unique_lock<std::mutex> lock(mu_);
   waitForValue(lock);
-  return takeLocked(left);
+  MetricValue v;
+  takeLocked(&v, left);
+  return v;
 }
 
 void ReceiveQueue::TakeUpTo(size_t max, std::vector<MetricValue>* out, std::vector<size_t>* lefts) {
@@ -71,7 +71,8 @@ void ReceiveQueue::TakeUpTo(size_t max, std::vector<MetricValue>* out, std::vect
   for (size_t n = 0; n < std::max<size_t>(max, 1); ++n) {
     if (items_.empty() && waiters_.empty()) break;
     size_t left = 0;
-    out->push_back(takeLocked(&left));
+    // Moved straight into its place: a value is a message of seven fields.
+    takeLocked(&out->emplace_back(), &left);
     lefts->push_back(left);
   }
 }

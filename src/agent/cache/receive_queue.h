@@ -62,7 +62,7 @@ class ReceiveQueue {
   };
 
   // One take with the lock held and a value or a waiting producer present.
-  MetricValue takeLocked(size_t* left);
+  void takeLocked(MetricValue* into, size_t* left);
   void waitForValue(std::unique_lock<std::mutex>& lock);
 
   const size_t cap_;

@@ -11,18 +11,14 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "agent/config/config.h"
 #include "common/base/clock.h"
 #include "common/base/error.h"
-#include "common/base/thread.h"
 #include "common/net/dial.h"
 #include "common/net/hostport.h"
 #include "quillon/log/log.h"
@@ -121,31 +117,17 @@ common::Result<std::vector<Endpoint>> resolve(const std::string& host, const std
     if (rc != EAI_NONAME) return result(rc, std::move(out));
   }
 
-  struct Lookup {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = 0;
-    std::vector<Endpoint> out;
-  };
-  auto lookup = std::make_shared<Lookup>();
+  std::vector<Endpoint> out;
+  std::optional<int> rc;
   try {
-    common::StartThread("ip-lookup", [lookup, host, port] {
-      std::vector<Endpoint> out;
-      int rc = lookupNow(host, port, 0, out);
-      std::lock_guard lock(lookup->mu);
-      lookup->rc = rc;
-      lookup->out = std::move(out);
-      lookup->done = true;
-      lookup->cv.notify_all();
-    });
+    rc = common::net::LookupBefore(
+        [host, port](std::vector<Endpoint>* found) { return lookupNow(host, port, 0, *found); },
+        deadline, "ip-lookup", &out);
   } catch (const std::system_error& e) {
     return failed(e.what());
   }
-  std::unique_lock lock(lookup->mu);
-  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; }))
-    return failed("i/o timeout");
-  return result(lookup->rc, std::move(lookup->out));
+  if (!rc) return failed("i/o timeout");
+  return result(*rc, std::move(out));
 }
 
 // One connection attempt to one resolved address before the deadline.

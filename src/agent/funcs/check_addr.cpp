@@ -16,9 +16,9 @@ constexpr size_t kProbeBody = 64 << 10;
 }  // namespace
 
 bool CheckAddr(const std::string& wholePath) {
-  if (!wholePath.empty()) {
-    // Without the library every probe is "down": say why, once. (An empty
-    // address is refused without loading it.)
+  if (sys::NeedsCurl(wholePath)) {
+    // Without the library every probe of such an address is "down": say
+    // why, once. (Plain http:// addresses never need it.)
     if (auto lib = sys::Curl(); !lib.ok()) {
       static std::once_flag said;
       std::call_once(said,

@@ -130,7 +130,11 @@ UploadOutcome relay(const Road& road, tessal3::TransferRequest& req, int retry) 
     return out;
   }
   if (retry == 0 && log::Enabled(log::kInfo)) {
-    log::INFOF(tag + " request to transfer: %s,body: %s", addr, message::tessal3::LogText(req));
+    // One buffer for the whole line: the batch's text is a few hundred
+    // kilobytes.
+    std::string line = tag + " request to transfer: " + addr + ",body: ";
+    message::tessal3::AppendLogText(req, &line);
+    log::Output(log::kInfo, std::move(line));
   }
 
   tessal3::TransferResponse rsp;

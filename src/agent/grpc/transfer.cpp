@@ -46,6 +46,17 @@ std::string instanceAddr(const std::string& shortname) {
 
 RequestHead newHead(const Settings& s) { return RequestHead{NewUUID(), s.ip, s.token}; }
 
+// The INFO line "<tag> request to transfer: <addr>,body: <request>" of a
+// batch, written once into one buffer that the logger takes as it is: the
+// request text is a few hundred kilobytes.
+void logBatchRequest(std::string_view tag, std::string_view addr, const RequestHead& head,
+                     const std::vector<MetricValue>& value) {
+  std::string line;
+  line.append(tag).append(" request to transfer: ").append(addr).append(",body: ");
+  message::tessal3::AppendTransferRequestLogText(head.sessionId, head.ip, value, head.token, &line);
+  log::Output(log::kInfo, std::move(line));
+}
+
 // The request as a message, for its log line only.
 template <class Request, class Values>
 Request requestMessage(const RequestHead& head, const Values& value) {
@@ -100,11 +111,8 @@ common::Error Update(const std::vector<MetricValue>& value, int retry) {
   grpc::ClientContext ctx;
   ctx.set_deadline(DeadlineAfter(s.timeout));
   RequestHead head = newHead(s);
-  if (retry == 0 && log::Enabled(log::kInfo)) {
-    log::INFOF(
-        "[grpc][Update] request to transfer: %s,body: %s", logAddr,
-        message::tessal3::TransferRequestLogText(head.sessionId, head.ip, value, head.token));
-  }
+  if (retry == 0 && log::Enabled(log::kInfo))
+    logBatchRequest("[grpc][Update]", logAddr, head, value);
   tessal3::TransferResponse rsp;
   grpc::Status st = call(got.gConn->C, kUpdateMethod, &ctx, EncodeRequest(head, value), &rsp);
   if (!st.ok()) {
@@ -137,10 +145,7 @@ common::Error UpdateGary(const std::vector<MetricValue>& value) {
   grpc::ClientContext ctx;
   ctx.set_deadline(DeadlineAfter(s.timeout));
   RequestHead head = newHead(s);
-  if (log::Enabled(log::kInfo)) {
-    log::INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", addr,
-               message::tessal3::LogText(requestMessage<tessal3::TransferRequest>(head, value)));
-  }
+  if (log::Enabled(log::kInfo)) logBatchRequest("[grpc][UpdateGary]", addr, head, value);
   tessal3::TransferResponse rsp;
   grpc::Status st = call(*channel, kUpdateMethod, &ctx, EncodeRequest(head, value), &rsp);
   if (!st.ok()) {

@@ -247,7 +247,7 @@ std::string formatOne(char verb, const Spec& sp, const Arg& a) {
 
 }  // namespace
 
-std::string SprintfArgs(std::string_view f, const std::vector<Arg>& args) {
+std::string SprintfArgs(std::string_view f, std::span<const Arg> args) {
   std::string out;
   size_t need = f.size();
   for (const Arg& a : args) need += a.kind() == Arg::Kind::Str ? a.s().size() : 24;
@@ -333,15 +333,22 @@ std::string SprintfArgs(std::string_view f, const std::vector<Arg>& args) {
   return out;
 }
 
-std::string SprintArgs(const std::vector<Arg>& args) {
+std::string SprintArgs(std::span<const Arg> args) {
   std::string out;
-  size_t need = args.size();
+  // One more than the blanks: room for the line end of SprintlnArgs.
+  size_t need = args.size() + 1;
   for (const Arg& a : args) need += a.kind() == Arg::Kind::Str ? a.s().size() : 24;
   out.reserve(need);
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) out += ' ';
     args[i].AppendV(&out);
   }
+  return out;
+}
+
+std::string SprintlnArgs(std::span<const Arg> args) {
+  std::string out = SprintArgs(args);
+  out += '\n';
   return out;
 }
 

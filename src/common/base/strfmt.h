@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -93,20 +94,38 @@ class Arg {
   std::string_view s_;  // the text: borrowed, or own_
 };
 
-std::string SprintfArgs(std::string_view format, const std::vector<Arg>& args);
-std::string SprintArgs(const std::vector<Arg>& args);  // blanks between all operands
+// The operands are borrowed for the call (the templates below keep them on
+// the stack: a log line costs no allocation but its text).
+std::string SprintfArgs(std::string_view format, std::span<const Arg> args);
+std::string SprintArgs(std::span<const Arg> args);    // blanks between all operands
+std::string SprintlnArgs(std::span<const Arg> args);  // the same and a line end
 
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... a) {
-  return SprintfArgs(format, std::vector<Arg>{Arg(a)...});
+  if constexpr (sizeof...(A) == 0) {
+    return SprintfArgs(format, {});
+  } else {
+    const Arg args[] = {Arg(a)...};
+    return SprintfArgs(format, args);
+  }
 }
 template <class... A>
 std::string Sprint(const A&... a) {
-  return SprintArgs(std::vector<Arg>{Arg(a)...});
+  if constexpr (sizeof...(A) == 0) {
+    return SprintArgs({});
+  } else {
+    const Arg args[] = {Arg(a)...};
+    return SprintArgs(args);
+  }
 }
 template <class... A>
 std::string Sprintln(const A&... a) {
-  return SprintArgs(std::vector<Arg>{Arg(a)...}) + "\n";
+  if constexpr (sizeof...(A) == 0) {
+    return SprintlnArgs({});
+  } else {
+    const Arg args[] = {Arg(a)...};
+    return SprintlnArgs(args);
+  }
 }
 
 }  // namespace common

@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "common/base/strfmt.h"
+#include "common/base/thread.h"
 
 namespace common::net {
 
@@ -32,6 +36,33 @@ int LookupEndpoints(const char* host, const std::string& port, int flags,
   }
   ::freeaddrinfo(res);
   return 0;
+}
+
+std::optional<int> LookupBefore(std::function<int(std::vector<Endpoint>*)> lookup,
+                                std::chrono::steady_clock::time_point deadline,
+                                std::string_view task, std::vector<Endpoint>* out) {
+  // Shared with the task, which may outlive the caller.
+  struct Job {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    std::vector<Endpoint> found;
+  };
+  auto job = std::make_shared<Job>();
+  common::StartThread(task, [job, lookup = std::move(lookup)] {
+    std::vector<Endpoint> found;
+    int rc = lookup(&found);
+    std::lock_guard lock(job->mu);
+    job->rc = rc;
+    job->found = std::move(found);
+    job->done = true;
+    job->cv.notify_all();
+  });
+  std::unique_lock lock(job->mu);
+  if (!job->cv.wait_until(lock, deadline, [&] { return job->done; })) return std::nullopt;
+  *out = std::move(job->found);
+  return job->rc;
 }
 
 common::Error LookupHost(const std::string& host, std::vector<std::string>* addrs) {

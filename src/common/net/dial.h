@@ -13,7 +13,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/base/error.h"
@@ -31,6 +34,15 @@ struct Endpoint {
 // and returns getaddrinfo's code (0 on success).
 int LookupEndpoints(const char* host, const std::string& port, int flags,
                     std::vector<Endpoint>* out);
+
+// Runs `lookup` (a getaddrinfo of a name, which may need the network and has
+// no time limit) on a task of its own named `task` and waits for it no later
+// than `deadline`: its return code with its endpoints in `out`, or nothing
+// once the deadline has passed (the task runs on and its late answer is
+// dropped). A task that cannot be started throws std::system_error.
+std::optional<int> LookupBefore(std::function<int(std::vector<Endpoint>*)> lookup,
+                                std::chrono::steady_clock::time_point deadline,
+                                std::string_view task, std::vector<Endpoint>* out);
 
 // The addresses of a host name or address literal in numeric text, in the
 // resolver's order without repeats; "lookup <host>: <reason>" when there are

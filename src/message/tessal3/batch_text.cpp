@@ -124,13 +124,14 @@ char* putDouble(char* p, double v) {
   return putDigits(p, digits + exp + 1, n - exp - 1);
 }
 
-// Writes into a string through a pointer. `Reserve` makes room for at most
-// `n` further bytes; the writes after it stay within that room.
+// Writes into a string through a pointer, after what the string holds.
+// `Reserve` makes room for at most `n` further bytes; the writes after it
+// stay within that room.
 class Writer {
  public:
-  Writer(std::string& out, size_t expected) : out_(out) {
-    out_.resize(expected);
-    p_ = out_.data();
+  Writer(std::string& out, size_t expected) : out_(out), start_(out.size()) {
+    out_.resize(start_ + expected);
+    p_ = out_.data() + start_;
   }
 
   void Reserve(size_t n) {
@@ -142,7 +143,7 @@ class Writer {
 
   // Single-line mode ends every field with a blank; the text does not.
   void Finish() {
-    if (p_ != out_.data() && p_[-1] == ' ') --p_;
+    if (p_ != out_.data() + start_ && p_[-1] == ' ') --p_;
     out_.resize(static_cast<size_t>(p_ - out_.data()));
   }
 
@@ -198,6 +199,7 @@ class Writer {
 
  private:
   std::string& out_;
+  const size_t start_;
   char* p_;
 };
 
@@ -247,14 +249,13 @@ void writeValue(Writer& w, const TransferStringRequest::MetricValue& v) {
 }
 
 template <class Values>
-std::optional<std::string> render(std::string_view sessionId, std::string_view ip,
-                                  const Values& values, std::string_view token) {
+bool render(std::string& out, std::string_view sessionId, std::string_view ip, const Values& values,
+            std::string_view token) {
   size_t guess = 64 + sessionId.size() + ip.size() + token.size();
   for (const auto& v : values) {
-    if (holdsUndeclared(v)) return std::nullopt;
+    if (holdsUndeclared(v)) return false;
     guess += valueGuess(v);
   }
-  std::string out;
   Writer w(out, guess);
   w.Reserve(kValueRoom + 4 * (sessionId.size() + ip.size()));
   w.Text("SessionId: ", sessionId);
@@ -266,27 +267,46 @@ std::optional<std::string> render(std::string_view sessionId, std::string_view i
   w.Reserve(kValueRoom + token.size());
   w.Masked("Token: ", token.size());
   w.Finish();
-  return out;
+  return true;
 }
 
 template <class Request>
-std::optional<std::string> renderRequest(const Request& req) {
-  if (holdsUndeclared(req)) return std::nullopt;
-  return render(req.sessionid(), req.ip(), req.metricvalues(), req.token());
+bool renderRequest(std::string& out, const Request& req) {
+  if (holdsUndeclared(req)) return false;
+  return render(out, req.sessionid(), req.ip(), req.metricvalues(), req.token());
+}
+
+template <class Request>
+std::optional<std::string> requestText(const Request& req) {
+  std::string out;
+  if (!renderRequest(out, req)) return std::nullopt;
+  return out;
 }
 
 }  // namespace
 
-std::optional<std::string> BatchLogText(const TransferRequest& req) { return renderRequest(req); }
+std::optional<std::string> BatchLogText(const TransferRequest& req) { return requestText(req); }
 
 std::optional<std::string> BatchLogText(const TransferStringRequest& req) {
-  return renderRequest(req);
+  return requestText(req);
 }
 
 std::optional<std::string> BatchLogText(std::string_view sessionId, std::string_view ip,
                                         const std::vector<TransferRequest::MetricValue>& values,
                                         std::string_view token) {
-  return render(sessionId, ip, values, token);
+  std::string out;
+  if (!render(out, sessionId, ip, values, token)) return std::nullopt;
+  return out;
+}
+
+bool AppendBatchLogText(const TransferRequest& req, std::string* out) {
+  return renderRequest(*out, req);
+}
+
+bool AppendBatchLogText(std::string_view sessionId, std::string_view ip,
+                        const std::vector<TransferRequest::MetricValue>& values,
+                        std::string_view token, std::string* out) {
+  return render(*out, sessionId, ip, values, token);
 }
 
 }  // namespace message::tessal3

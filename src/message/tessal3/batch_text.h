@@ -29,4 +29,12 @@ std::optional<std::string> BatchLogText(
     std::string_view sessionId, std::string_view ip,
     const std::vector<::tessal3::TransferRequest::MetricValue>& values, std::string_view token);
 
+// The same texts appended to `out` (a log line being built, so that the
+// batch's text is written once, in place); false, with `out` as it was, where
+// the reflective path must write it.
+bool AppendBatchLogText(const ::tessal3::TransferRequest& req, std::string* out);
+bool AppendBatchLogText(std::string_view sessionId, std::string_view ip,
+                        const std::vector<::tessal3::TransferRequest::MetricValue>& values,
+                        std::string_view token, std::string* out);
+
 }  // namespace message::tessal3

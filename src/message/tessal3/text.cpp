@@ -71,6 +71,21 @@ std::string TransferRequestLogText(
   return printedText(req);
 }
 
+void AppendLogText(const google::protobuf::Message& msg, std::string* out) {
+  if (const auto* req = dynamic_cast<const ::tessal3::TransferRequest*>(&msg)) {
+    if (AppendBatchLogText(*req, out)) return;
+  }
+  out->append(LogText(msg));
+}
+
+void AppendTransferRequestLogText(
+    std::string_view sessionId, std::string_view ip,
+    const std::vector<::tessal3::TransferRequest::MetricValue>& values, std::string_view token,
+    std::string* out) {
+  if (AppendBatchLogText(sessionId, ip, values, token, out)) return;
+  out->append(TransferRequestLogText(sessionId, ip, values, token));
+}
+
 std::string EnumName(const google::protobuf::EnumDescriptor* type, int number) {
   const google::protobuf::EnumValueDescriptor* v = type->FindValueByNumber(number);
   return v ? v->name() : std::to_string(number);

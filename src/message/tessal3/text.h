@@ -33,6 +33,14 @@ std::string TransferRequestLogText(
     std::string_view sessionId, std::string_view ip,
     const std::vector<::tessal3::TransferRequest::MetricValue>& values, std::string_view token);
 
+// The same texts appended to `out`: a log line that carries a batch is
+// built in one buffer.
+void AppendLogText(const google::protobuf::Message& msg, std::string* out);
+void AppendTransferRequestLogText(
+    std::string_view sessionId, std::string_view ip,
+    const std::vector<::tessal3::TransferRequest::MetricValue>& values, std::string_view token,
+    std::string* out);
+
 std::string EnumName(const google::protobuf::EnumDescriptor* type, int number);
 
 template <class E, class = std::enable_if_t<std::is_enum_v<E>>>

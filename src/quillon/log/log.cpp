@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <limits.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -39,8 +42,65 @@ std::string today() {
   return buf;
 }
 
+// One line as the caller handed it: the time it was made (the header is
+// written from it by the writer) and the message, moved, never copied.
+struct Entry {
+  int64_t sec = 0;   // Unix seconds
+  int64_t usec = 0;  // microseconds of that second
+  int level = 0;
+  std::string message;
+};
+
+Entry entryNow(int level, std::string message) {
+  auto now = common::GetClock().Now();
+  Entry e;
+  e.sec = std::chrono::system_clock::to_time_t(now);
+  e.usec = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+           1000000;
+  if (e.usec < 0) e.usec += 1000000;
+  e.level = level;
+  e.message = std::move(message);
+  return e;
+}
+
+// "[2026-12-14 16:47:06." for one second, kept while the lines of that
+// second are written.
+class HeaderClock {
+ public:
+  void Append(std::string* out, int64_t sec, int64_t usec, int level) {
+    if (sec != sec_ || len_ == 0) {
+      std::time_t t = static_cast<std::time_t>(sec);
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      int n =
+          std::snprintf(prefix_, sizeof prefix_, "[%d-%02d-%02d %02d:%02d:%02d.", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      len_ = n > 0 ? std::min(static_cast<size_t>(n), sizeof prefix_ - 1) : 0;
+      sec_ = sec;
+    }
+    out->append(prefix_, len_);
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, usec).ptr;
+    out->append(digits, end);
+    out->append("] ");
+    if (level >= 0 && level <= 4) out->append(levels[level]);
+  }
+
+ private:
+  int64_t sec_ = 0;
+  char prefix_[48];
+  size_t len_ = 0;
+};
+
 // The owner of one process logger's files: its queue, its writer thread and
 // the rotation rule, which the writer applies before each line.
+//
+// The writer takes the whole queue at once and writes it with one writev per
+// file; a message of more than kCopyLimit bytes is written from the caller's
+// own buffer. The rule reads the file's status once per batch (fstat on the
+// open descriptor: its size, and whether an operator removed it) and counts
+// the bytes it writes; the date comes from the lines' own times and the file's
+// name is looked up at most once a second (a file renamed away).
 class RotateLogger : public std::enable_shared_from_this<RotateLogger> {
  public:
   RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size)
@@ -90,6 +150,7 @@ class RotateLogger : public std::enable_shared_from_this<RotateLogger> {
     int fd = openFile(name);
     if (fd < 0) return common::ErrnoError("open", name, errno);
     fd_ = fd;
+    noteFile();
     setPath(name);
     return {};
   }
@@ -99,15 +160,18 @@ class RotateLogger : public std::enable_shared_from_this<RotateLogger> {
     common::StartThread("log-writer", [self = shared_from_this()] { self->run(); });
   }
 
-  // Queues one line; false when this logger is closed (the caller moves on
-  // to the current logger).
-  bool Push(std::string line) {
+  // Queues one line, taking its message; false (and the entry left as it
+  // was) when this logger is closed: the caller moves on to the current one.
+  bool Push(Entry& e) {
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return closed_ || q_.size() < static_cast<size_t>(BUFFER_LEN); });
+    // The lines queued and those the writer holds count alike.
+    notFull_.wait(
+        lock, [&] { return closed_ || pushed_ - written_ < static_cast<uint64_t>(BUFFER_LEN); });
     if (closed_) return false;
-    q_.push_back(std::move(line));
+    q_.push_back(std::move(e));
     ++pushed_;
-    notEmpty_.notify_one();
+    // The writer waits only for an empty queue.
+    if (q_.size() == 1) notEmpty_.notify_one();
     return true;
   }
 
@@ -130,6 +194,12 @@ class RotateLogger : public std::enable_shared_from_this<RotateLogger> {
   }
 
  private:
+  // Messages up to this size are copied beside their headers into one
+  // buffer; longer ones are written from where they are.
+  static constexpr size_t kCopyLimit = 4096;
+  // The copy buffer is written out once it holds this much.
+  static constexpr size_t kBufferLimit = 64 << 10;
+
   static int openFile(const std::string& name) {
     return ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   }
@@ -137,56 +207,178 @@ class RotateLogger : public std::enable_shared_from_this<RotateLogger> {
   void setPath(const std::string& p) {
     std::lock_guard lock(pathMu_);
     path_ = p;
+    current_ = p;
+  }
+
+  // The size and identity of the open file.
+  void noteFile() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+      fileSize_ = -1;
+      removed_ = false;
+      return;
+    }
+    fileSize_ = st.st_size;
+    removed_ = st.st_nlink == 0;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
   }
 
   void switchTo(int fd, const std::string& name) {
     ::close(fd_);
     fd_ = fd;
+    noteFile();
     setPath(name);
   }
 
-  // The rotation rule, applied for the n-th line.
-  void rotate(uint64_t n) {
-    if (n % 100 == 0) {
-      struct stat st {};
-      if (::fstat(fd_, &st) != 0) return;
-      if (st.st_size >= size_) {
-        idx_++;
-        std::string name = LogName(dir_, prefix_, suffix_, idx_);
-        int fd = openFile(name);
-        if (fd >= 0) switchTo(fd, name);
-      }
-      return;
-    }
-    std::string name = LogName(dir_, prefix_, suffix_, idx_);
-    struct stat st {};
-    if (::stat(name.c_str(), &st) != 0) {
-      int fd = openFile(name);
-      if (fd >= 0) switchTo(fd, name);
+  // Writes what is pending to the current file, then opens `name` (created
+  // when missing) and writes to it from now on; a failed open keeps the
+  // current file.
+  void reopen(const std::string& name) {
+    flush();
+    int fd = openFile(name);
+    if (fd >= 0) switchTo(fd, name);
+  }
+
+  // The local day of `sec` and the file name of the index on it.
+  void setDay(int64_t sec) {
+    std::time_t t = static_cast<std::time_t>(sec);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
+    date_ = buf;
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    dayStart_ = std::mktime(&tm);
+    tm.tm_mday += 1;
+    tm.tm_isdst = -1;
+    dayEnd_ = std::mktime(&tm);
+    // A zone whose days this cannot bound: the date is taken per second.
+    if (dayStart_ > sec || dayEnd_ <= sec) {
+      dayStart_ = sec;
+      dayEnd_ = sec + 1;
     }
   }
 
+  std::string nameOfIndex() const {
+    return dir_ + "/" + prefix_ + date_ + std::to_string(idx_) + suffix_;
+  }
+
+  // The rotation rule, applied for the n-th line, made at `sec`.
+  void rotate(uint64_t n, int64_t sec) {
+    if (sec < dayStart_ || sec >= dayEnd_) setDay(sec);
+    if (n % 100 == 0) {
+      if (fileSize_ >= 0 && fileSize_ >= size_) {
+        idx_++;
+        reopen(nameOfIndex());
+      }
+      return;
+    }
+    // A new day keeps the index; a file that an earlier open could not make
+    // is tried again.
+    std::string want = nameOfIndex();
+    if (want != current_) {
+      reopen(want);
+      return;
+    }
+    if (removed_) {
+      reopen(current_);
+      return;
+    }
+    if (sec != lastLookup_) {
+      lastLookup_ = sec;
+      struct stat st {};
+      if (::stat(current_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
+        reopen(current_);
+      }
+    }
+  }
+
+  // Makes copied_ from `from` on part of the next write.
+  void noteCopied(size_t from) {
+    const size_t len = copied_.size() - from;
+    if (len == 0) return;
+    if (!segs_.empty() && !segs_.back().external &&
+        segs_.back().offset + segs_.back().len == from) {
+      segs_.back().len += len;
+    } else {
+      segs_.push_back(Seg{false, nullptr, from, len});
+    }
+  }
+
+  void writeLine(const Entry& e) {
+    const size_t start = copied_.size();
+    size_t from = start;
+    header_.Append(&copied_, e.sec, e.usec, e.level);
+    const std::string& m = e.message;
+    const bool inPlace = m.size() > kCopyLimit;
+    if (inPlace) {
+      noteCopied(from);
+      segs_.push_back(Seg{true, m.data(), 0, m.size()});
+      from = copied_.size();
+    } else {
+      copied_.append(m);
+    }
+    if (!m.empty() && m.back() != '\n') copied_.push_back('\n');
+    noteCopied(from);
+    if (fileSize_ >= 0) {
+      fileSize_ += static_cast<int64_t>(copied_.size() - start + (inPlace ? m.size() : 0));
+    }
+    if (copied_.size() >= kBufferLimit) flush();
+  }
+
+  // Writes the pending bytes; a write error loses them.
+  void flush() {
+    iov_.clear();
+    for (const Seg& s : segs_) {
+      iov_.push_back(
+          iovec{const_cast<char*>(s.external ? s.data : copied_.data() + s.offset), s.len});
+    }
+    size_t i = 0;
+    while (i < iov_.size()) {
+      int count = static_cast<int>(std::min<size_t>(iov_.size() - i, IOV_MAX));
+      ssize_t w = ::writev(fd_, iov_.data() + i, count);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      auto left = static_cast<size_t>(w);
+      while (i < iov_.size() && left >= iov_[i].iov_len) {
+        left -= iov_[i].iov_len;
+        ++i;
+      }
+      if (left > 0) {
+        iov_[i].iov_base = static_cast<char*>(iov_[i].iov_base) + left;
+        iov_[i].iov_len -= left;
+      }
+    }
+    segs_.clear();
+    copied_.clear();
+  }
+
+  void writeBatch(const std::vector<Entry>& batch) {
+    noteFile();
+    for (const Entry& e : batch) {
+      rotate(++count_, e.sec);
+      writeLine(e);
+    }
+    flush();
+  }
+
   void run() {
+    std::vector<Entry> batch;
     std::unique_lock lock(mu_);
     for (;;) {
       notEmpty_.wait(lock, [&] { return closed_ || !q_.empty(); });
       if (q_.empty() && closed_) break;
-      std::string line = std::move(q_.front());
-      q_.pop_front();
-      notFull_.notify_one();
-      uint64_t n = ++count_;
+      batch.swap(q_);
       lock.unlock();
-      rotate(n);
-      const char* p = line.data();
-      size_t left = line.size();
-      while (left > 0) {
-        ssize_t w = ::write(fd_, p, left);
-        if (w <= 0) break;  // write errors lose the line
-        p += w;
-        left -= static_cast<size_t>(w);
-      }
+      writeBatch(batch);
+      const size_t n = batch.size();
+      // The messages are freed here, outside the lock.
+      batch.clear();
       lock.lock();
-      ++written_;
+      written_ += n;
+      notFull_.notify_all();
       if (written_ == pushed_) drained_.notify_all();
     }
     finished_ = true;
@@ -198,15 +390,37 @@ class RotateLogger : public std::enable_shared_from_this<RotateLogger> {
     fd_ = -1;
   }
 
+  // A piece of the next write: bytes of copied_, or a message in place.
+  struct Seg {
+    bool external;
+    const char* data;
+    size_t offset;
+    size_t len;
+  };
+
   const std::string dir_, prefix_, suffix_;
   const int64_t size_;
+
+  // The writer's own.
   int64_t idx_ = 0;
   int fd_ = -1;
   uint64_t count_ = 0;
+  std::string current_;    // the name of the open file
+  int64_t fileSize_ = -1;  // its size as last read, and the bytes written since; -1 unknown
+  bool removed_ = false;   // no name links to it any more
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::string date_;  // "YYYYMMDD" of the day in [dayStart_, dayEnd_)
+  int64_t dayStart_ = 0, dayEnd_ = 0;
+  int64_t lastLookup_ = INT64_MIN;
+  HeaderClock header_;
+  std::string copied_;
+  std::vector<Seg> segs_;
+  std::vector<iovec> iov_;
 
   std::mutex mu_;
   std::condition_variable notEmpty_, notFull_, drained_;
-  std::deque<std::string> q_;
+  std::vector<Entry> q_;
   bool closed_ = false;
   bool finished_ = false;
   uint64_t pushed_ = 0, written_ = 0;
@@ -329,19 +543,9 @@ std::string CurrentFile() {
 }
 
 std::string Header(int level) {
-  auto now = common::GetClock().Now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
-            1000000;
-  if (us < 0) us += 1000000;
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "[%d-%02d-%02d %02d:%02d:%02d.%lld] ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<long long>(us));
-  std::string out = buf;
-  if (level >= 0 && level <= 4) out += levels[level];
+  Entry e = entryNow(level, {});
+  std::string out;
+  HeaderClock().Append(&out, e.sec, e.usec, level);
   return out;
 }
 
@@ -353,17 +557,11 @@ void Output(int level, std::string message) {
     std::lock_guard lock(g.sinkMu);
     for (auto& [id, sink] : g.sinks) sink(level, message);
   }
-  std::string header = Header(level);
-  std::string line;
-  line.reserve(header.size() + message.size() + 1);
-  line += header;
-  line += message;
-  if (!message.empty() && message.back() != '\n') line += '\n';
-  message = std::string();  // a long body is not held twice while the caller waits for room
+  Entry e = entryNow(level, std::move(message));
   for (;;) {
     auto logger = currentLogger();
     if (!logger) return;
-    if (logger->Push(line)) return;
+    if (logger->Push(e)) return;
   }
 }
 

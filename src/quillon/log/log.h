@@ -1,14 +1,17 @@
 // The process logger: levelled lines in rotating files of the log directory.
 //
-// Any task may log at any time and never touches the disk: a line is formatted
-// in the caller's thread and put on a queue of 1000 lines; one writer thread
-// per open file writes it. A full queue makes the caller wait for room.
+// Any task may log at any time and never touches the disk: a line's message
+// is rendered in the caller's thread and moved, with the time it was made, onto
+// a queue of 1000 lines; one writer thread per open file writes the header and
+// the message (no copy of a long message is made on the way). A full queue
+// makes the caller wait for room.
 //
 // Files are named <dir>/<prefix><YYYYMMDD><index><suffix>. The writer tests
 // the file's size on every 100th line (the next index starts once the size
 // limit is reached) and on every other line makes sure the current name still
-// exists, opening it afresh when it does not (a new day keeps the index; a file
-// removed by an operator comes back).
+// names its file, opening it afresh when it does not: a line of a new day goes
+// to that day's file with the same index, a file removed by an operator comes
+// back at the next line, one renamed away within a second.
 //
 // `InitLogger` may run while other threads log: a line handed to the old
 // logger is either written to the old file before it is closed or goes to the

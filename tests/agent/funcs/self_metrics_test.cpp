@@ -246,6 +246,10 @@ TEST(AgentAddrResolutionTest, AnsweredAddressGivesZeroClosedPortOne) {
   EXPECT_EQ(AgentAddrResolution().value_or(kNone).at(0).value(), 1);
   setWget("");
   EXPECT_EQ(AgentAddrResolution().value_or(kNone).at(0).value(), 1);
+  // Plain http:// probes keep libcurl and its TLS libraries out of the process.
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) EXPECT_EQ(line.find("libcurl"), std::string::npos) << line;
 }
 
 TEST(AgentRetryTest, FollowsTheBatcherCounters) {

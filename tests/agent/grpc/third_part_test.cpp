@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "agent/config/config.h"
+#include "message/tessal3/text.h"
 #include "peers/backend/backend_peer.h"
 #include "rpc_test_env.h"
 
@@ -71,6 +72,8 @@ TEST_F(ThirdPartTest, KeepsTheSendersFieldsAndLogsWithoutTheToken) {
   EXPECT_NE(lines[0].find("sender-session-1"), std::string::npos);
   EXPECT_NE(lines[0].find("**********"), std::string::npos);
   EXPECT_EQ(logs.All().find(kSenderToken), std::string::npos);
+  EXPECT_EQ(lines[0], "[grpc][ThirdPartUpdate] request to transfer: " + peer->address() +
+                          ",body: " + message::tessal3::LogText(sent[0]));
   EXPECT_EQ(logs.Matching("[grpc][ThirdPartUpdate] response from transfer: " + peer->address() +
                           ",body: {\"Total\":3,\"Invalid\":0,\"Latency\":41,")
                 .size(),

@@ -8,6 +8,7 @@
 
 #include "agent/grpc/pool.h"
 #include "agent/grpc/stats.h"
+#include "message/tessal3/text.h"
 #include "peers/backend/backend_peer.h"
 #include "rpc_test_env.h"
 
@@ -107,6 +108,9 @@ TEST_F(TransferTest, RequestCarriesIpTokenValuesAndFreshIds) {
   EXPECT_NE(requests[0].find("sys.host.test2"), std::string::npos);
   EXPECT_NE(requests[0].find("**********"), std::string::npos);
   EXPECT_EQ(logs.All().find(rpctest::kToken), std::string::npos);
+  // Byte for byte: the request the peer received, its token masked.
+  EXPECT_EQ(requests[0], "[grpc][Update] request to transfer: " + peer->address() +
+                             ",body: " + message::tessal3::LogText(got[0]));
   auto responses = logs.Matching("[grpc][Update] response from transfer: " + peer->address() +
                                  ",body: {\"Total\":3,\"Invalid\":0,\"Latency\":0,"
                                  "\"Message\":\"ok\",\"SessionId\":\"");
@@ -277,7 +281,12 @@ TEST_F(TransferTest, GrayGoesToTheGrayInstanceOnAConnectionOfItsOwn) {
   EXPECT_NE(calls[0].peer, calls[1].peer);
   EXPECT_TRUE(GGrpcCache().GetConnNums().empty());
   EXPECT_EQ(TransferSuccessNum.load(), success);
-  EXPECT_EQ(logs.Matching("[grpc][UpdateGary] request to transfer: " + gray->address()).size(), 2u);
+  auto requests = logs.Matching("[grpc][UpdateGary] request to transfer: " + gray->address());
+  ASSERT_EQ(requests.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(requests[i], "[grpc][UpdateGary] request to transfer: " + gray->address() +
+                               ",body: " + message::tessal3::LogText(got[i]));
+  }
   EXPECT_EQ(logs.Matching("[grpc][UpdateGary] response from transfer: " + gray->address()).size(),
             2u);
   EXPECT_EQ(logs.All().find(rpctest::kToken), std::string::npos);

@@ -49,6 +49,15 @@ void expectSame(const TransferRequest& req) {
   std::vector<NumValue> values(req.metricvalues().begin(), req.metricvalues().end());
   EXPECT_EQ(TransferRequestLogText(req.sessionid(), req.ip(), values, req.token()),
             reference(parts));
+  // Appended to a log line being built: its blank before the text stays,
+  // also when the text is empty.
+  const std::string prefix = "[t] request to transfer: 127.0.0.1:1,body: ";
+  std::string line = prefix;
+  AppendLogText(req, &line);
+  EXPECT_EQ(line, prefix + reference(req));
+  line = prefix;
+  AppendTransferRequestLogText(req.sessionid(), req.ip(), values, req.token(), &line);
+  EXPECT_EQ(line, prefix + reference(parts));
 }
 
 void expectSame(const TransferStringRequest& req) { EXPECT_EQ(LogText(req), reference(req)); }

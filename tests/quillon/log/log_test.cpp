@@ -7,14 +7,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
 namespace quillon::log {
@@ -23,6 +27,40 @@ namespace {
 namespace fs = std::filesystem;
 
 using agenttest::TempDir;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Local time is UTC and the process clock a fake one while it lives.
+class FixedTime {
+ public:
+  explicit FixedTime(int64_t unixSeconds)
+      : clock_(unixSeconds, agenttest::FakeClock::Mode::kReturn) {
+    const char* tz = std::getenv("TZ");
+    if (tz != nullptr) savedTz_ = tz;
+    hadTz_ = tz != nullptr;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    common::SetClockForTest(&clock_);
+  }
+  ~FixedTime() {
+    common::SetClockForTest(nullptr);
+    if (hadTz_) {
+      ::setenv("TZ", savedTz_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  agenttest::FakeClock& clock() { return clock_; }
+
+ private:
+  agenttest::FakeClock clock_;
+  std::string savedTz_;
+  bool hadTz_ = false;
+};
 
 std::vector<std::string> readLines(const std::string& dir) {
   std::vector<std::string> out;
@@ -89,6 +127,63 @@ TEST(Logger, LineFormAndLevels) {
   ASSERT_TRUE(RE2::Consume(&sp, header));
   EXPECT_EQ(std::string(sp), "[ERROR]");  // an empty message is the header alone
   EXPECT_EQ(CurrentFile(), LogName(d.path(), "t_", ".log", 0));
+}
+
+TEST(Logger, LinesAreWrittenAsTheyWereMadeWhateverTheirSize) {
+  using std::chrono::microseconds;
+  TempDir d;
+  FixedTime time(1797266826);  // 2026-12-14 16:47:06 UTC
+  ASSERT_TRUE(TryInitLogger(d.path(), "b_", ".log", 50, "DEBUG").ok());
+  struct Line {
+    int64_t advanceUs;
+    int level;
+    std::string message;
+    std::string header;
+  } lines[] = {
+      {0, kInfo, "short", "[2026-12-14 16:47:06.0] [INFO]"},
+      {5, kWarn, "ends with its line end\n", "[2026-12-14 16:47:06.5] [WARN]"},
+      {0, kError, "", "[2026-12-14 16:47:06.5] [ERROR]"},
+      {123456, kDebug, std::string(200000, 'x') + "tail", "[2026-12-14 16:47:06.123461] [DEBUG]"},
+      {0, kInfo, std::string(4096, 'a'), "[2026-12-14 16:47:06.123461] [INFO]"},
+      {0, kInfo, std::string(4097, 'b'), "[2026-12-14 16:47:06.123461] [INFO]"},
+      {876539, kInfo, std::string(8191, 'c') + "\n", "[2026-12-14 16:47:07.0] [INFO]"},
+      {999999, kWarn, "next second", "[2026-12-14 16:47:07.999999] [WARN]"},
+  };
+  std::string want;
+  for (const Line& l : lines) {
+    time.clock().StepWall(microseconds(l.advanceUs));
+    Output(l.level, l.message);
+    want += l.header + l.message;
+    if (!l.message.empty() && l.message.back() != '\n') want += '\n';
+  }
+  FlushForTest();
+  // The empty message is the header alone: the next line follows it at once.
+  EXPECT_EQ(readFile(CurrentFile()), want);
+}
+
+TEST(Logger, FollowsTheDayAndAFileRenamedAway) {
+  TempDir d;
+  FixedTime time(1797292799);  // 2026-12-14 23:59:59 UTC
+  ASSERT_TRUE(TryInitLogger(d.path(), "n_", ".log", 50, "DEBUG").ok());
+  const std::string first = d.path() + "/n_202612140.log";
+  EXPECT_EQ(CurrentFile(), first);
+  INFO("before midnight");
+  time.clock().StepWall(std::chrono::seconds(2));
+  INFO("after midnight");
+  FlushForTest();
+  const std::string next = d.path() + "/n_202612150.log";
+  EXPECT_EQ(CurrentFile(), next);
+  EXPECT_NE(readFile(first).find("before midnight"), std::string::npos);
+  EXPECT_NE(readFile(next).find("after midnight"), std::string::npos);
+
+  // An operator moves the file away: a later second's line makes it anew.
+  fs::rename(next, next + ".old");
+  time.clock().StepWall(std::chrono::seconds(1));
+  INFO("after the move");
+  FlushForTest();
+  EXPECT_EQ(readFile(next).find("after midnight"), std::string::npos);
+  EXPECT_NE(readFile(next).find("after the move"), std::string::npos);
+  EXPECT_NE(readFile(next + ".old").find("after midnight"), std::string::npos);
 }
 
 TEST(Logger, StartIndexFromTodaysNewestFile) {

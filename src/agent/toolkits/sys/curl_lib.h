@@ -2,11 +2,11 @@
 //
 // libcurl brings some thirty libraries with it (TLS, Kerberos, LDAP, SSH, ...)
 // whose start-up code and pages would sit in the agent from the first moment,
-// while its few transfers (the plug-in script download, the address probe, the
-// upload client) may never run. Curl() loads the library the first time a
-// transfer is made, runs curl_global_init once, and keeps it loaded from then
-// on. The header's types and constants are used as they are; only the calls
-// go through the table.
+// while its few transfers (https:// script downloads and probes, the upload
+// client) may never run; plain http:// ones have a client of the agent's own.
+// Curl() loads the library the first time such a transfer is made, runs
+// curl_global_init once, and keeps it loaded from then on. The header's types and constants are
+// used as they are; only the calls go through the table.
 //
 // Curl() may be called from any number of threads at once; the table it hands
 // out never changes.

@@ -3,10 +3,15 @@
 //
 // The proxy is the one the environment names for the URL's scheme, chosen by
 // proxy.h as the delivery calls choose theirs (loopback and the exceptions go
-// direct); libcurl's own reading of the environment is switched off. Only
-// http:// and https:// are fetched, redirects are not followed, and the whole
-// exchange has a time limit. A body beyond the size cap ends the transfer with
-// an error, so a peer cannot make the agent hold an unbounded body.
+// direct). Only http:// and https:// are fetched, redirects are not followed,
+// and the whole exchange (name lookup, connection, request and response) has
+// one time limit. A body beyond the size cap ends the transfer with an error,
+// so a peer cannot make the agent hold an unbounded body.
+//
+// Plain http:// URLs are fetched by the agent's own client (plain_http.h), so
+// a probe or a download of them never loads libcurl and its TLS libraries;
+// https:// and the rare URL forms that client leaves out go through libcurl
+// (curl_get.h), loaded then and kept.
 //
 // Blocking; any number of threads may call it at once.
 #pragma once
@@ -37,5 +42,8 @@ common::Result<HttpResponse> HttpGet(const std::string& url, const HttpGetOption
 
 // The proxy HttpGet would use for `url`: "" for a direct connection.
 common::Result<std::string> ProxyForUrl(const std::string& url);
+
+// Whether HttpGet of `url` goes through libcurl.
+bool NeedsCurl(const std::string& url);
 
 }  // namespace agent::sys
