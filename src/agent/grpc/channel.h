@@ -43,7 +43,8 @@ std::chrono::system_clock::time_point DeadlineAfter(int64_t seconds);
 // DEADLINE_EXCEEDED ("Deadline Exceeded", as gRPC words it) when the
 // context's deadline has passed, OK otherwise. gRPC may still complete a
 // call whose deadline is exactly now, while a call whose deadline has passed
-// must fail at once and send nothing: check before every call.
+// must fail at once and send nothing: CallUnary checks it before every
+// call.
 grpc::Status ExpiredDeadline(const grpc::ClientContext& ctx);
 
 // A failed connection: in transient failure or shut down. Idle, connecting

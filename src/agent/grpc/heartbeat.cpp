@@ -8,12 +8,12 @@
 #include "agent/grpc/pool.h"
 #include "agent/grpc/stats.h"
 #include "agent/grpc/status.h"
+#include "agent/grpc/unary_call.h"
 #include "agent/grpc/uuid.h"
 #include "common/base/clock.h"
 #include "message/tessal3/json.h"
 #include "message/tessal3/text.h"
 #include "quillon/log/log.h"
-#include "tessal3/tessal3.grpc.pb.h"
 
 namespace agent::rpc {
 
@@ -21,7 +21,10 @@ namespace log = quillon::log;
 
 namespace {
 
-using Stub = tessal3::HeartBeater::Stub;
+const std::string kKernelLogConfMethod = "/tessal3.HeartBeater/KernelLogConf";
+const std::string kHeartbeatAliveMethod = "/tessal3.HeartBeater/HeartbeatAlive";
+const std::string kMonitorItemsMethod = "/tessal3.HeartBeater/MonitorItems";
+const std::string kReportVersionMethod = "/tessal3.HeartBeater/ReportVersion";
 
 // The log lines of one operation; each takes the connection's address first
 // (the failure line of a version report takes the error alone).
@@ -38,9 +41,9 @@ struct Lines {
 // One attempt: a pooled connection, a call context under the configured
 // deadline, a fresh request identifier, the call and its log lines. The
 // connection goes back to the pool on both outcomes, after the context.
-template <class Rsp, class Req, class Invoke, class RenderReq, class RenderRsp>
-common::Result<Rsp> callHbs(const Lines& lines, Req req, Invoke invoke, RenderReq renderReq,
-                            RenderRsp renderRsp) {
+template <class Rsp, class Req, class RenderReq, class RenderRsp>
+common::Result<Rsp> callHbs(const std::string& method, const Lines& lines, Req req,
+                            RenderReq renderReq, RenderRsp renderRsp) {
   const int64_t timeout =
       config::Read([](const config::GlobalConfig& c) { return c.Heartbeat.Timeout; });
   PooledHbsConn got = HbsGrpcCache().GetOneHbsConn();
@@ -63,12 +66,7 @@ common::Result<Rsp> callHbs(const Lines& lines, Req req, Invoke invoke, RenderRe
     } else {
       req.set_sessionid(*id);
       if (log::Enabled(log::kDebug)) log::DEBUGF(lines.request, conn->addr, renderReq(req));
-      grpc::Status st = ExpiredDeadline(ctx);
-      if (st.ok()) {
-        Stub stub(conn->C);
-        st = invoke(stub, &ctx, req, &rsp);
-      }
-      err = StatusError(st);
+      err = StatusError(CallUnary(conn->C, method, &ctx, req, &rsp));
       if (!err.ok()) {
         if (lines.failedWithAddr) {
           log::ERRORF(lines.failed, conn->addr, err);
@@ -109,11 +107,8 @@ common::Result<tessal3::MonitorItemsResponse> MinePlugins(const std::string& ip)
   };
   tessal3::MonitorItemsRequest req;
   req.set_ip(ip);
-  return callHbs<tessal3::MonitorItemsResponse>(
-      lines, std::move(req),
-      [](Stub& s, grpc::ClientContext* ctx, const tessal3::MonitorItemsRequest& r,
-         tessal3::MonitorItemsResponse* rsp) { return s.MonitorItems(ctx, r, rsp); },
-      text, text);
+  return callHbs<tessal3::MonitorItemsResponse>(kMonitorItemsMethod, lines, std::move(req), text,
+                                                text);
 }
 
 common::Result<tessal3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
@@ -132,10 +127,7 @@ common::Result<tessal3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count
   req.set_timestamp(common::UnixNow());
   req.set_count(count);
   return callHbs<tessal3::HeartbeatAliveResponse>(
-      lines, std::move(req),
-      [](Stub& s, grpc::ClientContext* ctx, const tessal3::HeartbeatAliveRequest& r,
-         tessal3::HeartbeatAliveResponse* rsp) { return s.HeartbeatAlive(ctx, r, rsp); },
-      requestJson,
+      kHeartbeatAliveMethod, lines, std::move(req), requestJson,
       [](const tessal3::HeartbeatAliveResponse& r) { return ToJson(formatAliveResponse(r)); });
 }
 
@@ -153,10 +145,7 @@ common::Result<tessal3::KernelLogConfResponse> MineKernelLogKeywords(const std::
   req.set_ip(ip);
   req.set_timestamp(common::UnixNow());
   return callHbs<tessal3::KernelLogConfResponse>(
-      lines, std::move(req),
-      [](Stub& s, grpc::ClientContext* ctx, const tessal3::KernelLogConfRequest& r,
-         tessal3::KernelLogConfResponse* rsp) { return s.KernelLogConf(ctx, r, rsp); },
-      requestJson,
+      kKernelLogConfMethod, lines, std::move(req), requestJson,
       [](const tessal3::KernelLogConfResponse& r) { return ToJson(formatKlogResponse(r)); });
 }
 
@@ -173,11 +162,8 @@ common::Error ReportVersion(const std::string& ip, const std::string& version) {
   tessal3::ReportVersionRequest req;
   req.set_ip(ip);
   req.set_version(version);
-  auto rsp = callHbs<tessal3::ReportVersionResponse>(
-      lines, std::move(req),
-      [](Stub& s, grpc::ClientContext* ctx, const tessal3::ReportVersionRequest& r,
-         tessal3::ReportVersionResponse* out) { return s.ReportVersion(ctx, r, out); },
-      text, text);
+  auto rsp = callHbs<tessal3::ReportVersionResponse>(kReportVersionMethod, lines, std::move(req),
+                                                     text, text);
   return rsp.error();
 }
 

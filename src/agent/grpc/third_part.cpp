@@ -9,18 +9,20 @@
 #include "agent/grpc/log_records.h"
 #include "agent/grpc/stats.h"
 #include "agent/grpc/status.h"
+#include "agent/grpc/unary_call.h"
 #include "agent/grpc/uuid.h"
 #include "common/base/strfmt.h"
 #include "message/tessal3/text.h"
 #include "quillon/log/log.h"
 #include "quillon/utils/nameservice/name_container.h"
-#include "tessal3/tessal3.grpc.pb.h"
 
 namespace agent::rpc {
 
 namespace log = quillon::log;
 
 namespace {
+
+const std::string kUpdateMethod = "/tessal3.Transfer/Update";
 
 struct Settings {
   std::string addr;
@@ -138,8 +140,7 @@ UploadOutcome relay(const Road& road, tessal3::TransferRequest& req, int retry) 
   }
 
   tessal3::TransferResponse rsp;
-  grpc::Status st = ExpiredDeadline(ctx);
-  if (st.ok()) st = tessal3::Transfer::NewStub(*channel)->Update(&ctx, req, &rsp);
+  grpc::Status st = CallUnary(*channel, kUpdateMethod, &ctx, req, &rsp);
   if (!st.ok()) {
     common::Error err = StatusError(st);
     log::ERRORF(tag + " sender to transfer: %s failed: %s", addr, err);

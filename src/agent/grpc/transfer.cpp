@@ -1,9 +1,6 @@
 #include "agent/grpc/transfer.h"
 
 #include <grpcpp/client_context.h>
-#include <grpcpp/impl/codegen/client_unary_call.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
-#include <grpcpp/impl/codegen/rpc_method.h>
 
 #include "agent/config/config.h"
 #include "agent/grpc/channel.h"
@@ -12,6 +9,7 @@
 #include "agent/grpc/request_encoding.h"
 #include "agent/grpc/stats.h"
 #include "agent/grpc/status.h"
+#include "agent/grpc/unary_call.h"
 #include "agent/grpc/uuid.h"
 #include "message/tessal3/text.h"
 #include "quillon/log/log.h"
@@ -69,19 +67,8 @@ Request requestMessage(const RequestHead& head, const Values& value) {
   return req;
 }
 
-// One unary call with an encoded request, as the generated stubs make it.
-template <class Response>
-grpc::Status call(const std::shared_ptr<grpc::Channel>& channel, const char* method,
-                  grpc::ClientContext* ctx, const grpc::ByteBuffer& req, Response* rsp) {
-  if (grpc::Status expired = ExpiredDeadline(*ctx); !expired.ok()) return expired;
-  grpc::internal::RpcMethod m(method, grpc::internal::RpcMethod::NORMAL_RPC, channel);
-  return grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, Response, grpc::ByteBuffer,
-                                           grpc::protobuf::MessageLite>(channel.get(), m, ctx, req,
-                                                                        rsp);
-}
-
-constexpr char kUpdateMethod[] = "/tessal3.Transfer/Update";
-constexpr char kStringUpdateMethod[] = "/tessal3.Transfer/StringUpdate";
+const std::string kUpdateMethod = "/tessal3.Transfer/Update";
+const std::string kStringUpdateMethod = "/tessal3.Transfer/StringUpdate";
 
 // Hands a pooled connection back on every way out of Update, after the call
 // context (declared later) has been released.
@@ -114,7 +101,7 @@ common::Error Update(const std::vector<MetricValue>& value, int retry) {
   if (retry == 0 && log::Enabled(log::kInfo))
     logBatchRequest("[grpc][Update]", logAddr, head, value);
   tessal3::TransferResponse rsp;
-  grpc::Status st = call(got.gConn->C, kUpdateMethod, &ctx, EncodeRequest(head, value), &rsp);
+  grpc::Status st = CallUnary(got.gConn->C, kUpdateMethod, &ctx, EncodeRequest(head, value), &rsp);
   if (!st.ok()) {
     common::Error err = StatusError(st);
     log::ERRORF("[grpc][Update] sender to transfer: %s failed: %s", logAddr, err);
@@ -147,7 +134,7 @@ common::Error UpdateGary(const std::vector<MetricValue>& value) {
   RequestHead head = newHead(s);
   if (log::Enabled(log::kInfo)) logBatchRequest("[grpc][UpdateGary]", addr, head, value);
   tessal3::TransferResponse rsp;
-  grpc::Status st = call(*channel, kUpdateMethod, &ctx, EncodeRequest(head, value), &rsp);
+  grpc::Status st = CallUnary(*channel, kUpdateMethod, &ctx, EncodeRequest(head, value), &rsp);
   if (!st.ok()) {
     common::Error err = StatusError(st);
     log::ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", addr, err);
@@ -181,7 +168,8 @@ common::Error StringUpdate(const std::vector<StringMetricValue>& value) {
         formatTransferStringRequest(requestMessage<tessal3::TransferStringRequest>(head, value)));
   }
   tessal3::TransferStringResponse rsp;
-  grpc::Status st = call(*channel, kStringUpdateMethod, &ctx, EncodeRequest(head, value), &rsp);
+  grpc::Status st =
+      CallUnary(*channel, kStringUpdateMethod, &ctx, EncodeRequest(head, value), &rsp);
   if (!st.ok()) {
     common::Error err = StatusError(st);
     log::ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", addr, err);
