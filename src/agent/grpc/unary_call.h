@@ -5,8 +5,10 @@
 // request already in its wire form: the transfer calls write a batch's
 // encoding straight from the caller's list (request_encoding.h), the others
 // pass their request message. The call blocks the calling thread until the
-// answer comes or the context's deadline passes; it is fail-fast (never
-// wait-for-ready), as the context is given, and with no call options.
+// answer comes or the context's deadline passes. It adds nothing to the
+// context: no metadata, no call option. The agent's contexts are fail-fast
+// (never wait-for-ready), so a call on a connection in transient failure
+// fails at once.
 //
 // A context whose deadline has already passed fails at once with
 // DEADLINE_EXCEEDED and sends nothing. An OK answer without a message, or
