@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <mutex>
 
-#include "agent/toolkits/sys/spawn.h"
+#include "common/base/error.h"
 #include "common/base/hostpath.h"
 #include "common/base/number.h"
 
 namespace agent::sys {
+
+using common::ErrnoText;
 
 namespace {
 

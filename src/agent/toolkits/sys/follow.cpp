@@ -12,10 +12,12 @@
 #include <cstring>
 #include <thread>
 
-#include "agent/toolkits/sys/spawn.h"
+#include "common/base/error.h"
 #include "quillon/log/log.h"
 
 namespace agent::sys {
+
+using common::ErrnoText;
 
 namespace {
 

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "agent/toolkits/sys/fields.h"
-#include "agent/toolkits/sys/spawn.h"
 #include "common/base/clock.h"
+#include "common/base/error.h"
 #include "common/base/number.h"
 #include "quillon/log/log.h"
 
 namespace agent::sys {
+
+using common::ErrnoText;
 
 namespace {
 

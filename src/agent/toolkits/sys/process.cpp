@@ -13,11 +13,13 @@
 
 #include "agent/toolkits/sys/fields.h"
 #include "agent/toolkits/sys/meminfo.h"
-#include "agent/toolkits/sys/spawn.h"
+#include "common/base/error.h"
 #include "common/base/hostpath.h"
 #include "common/base/number.h"
 
 namespace agent::sys {
+
+using common::ErrnoText;
 
 namespace {
 

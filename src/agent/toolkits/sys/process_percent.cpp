@@ -8,13 +8,15 @@
 #include <unordered_set>
 
 #include "agent/toolkits/sys/fields.h"
-#include "agent/toolkits/sys/spawn.h"
+#include "common/base/error.h"
 #include "common/base/hostpath.h"
 #include "common/base/number.h"
 #include "common/file/file.h"
 #include "quillon/log/log.h"
 
 namespace agent::sys {
+
+using common::ErrnoText;
 
 namespace {
 
