@@ -3,7 +3,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "agent/config/config.h"
 #include "agent/toolkits/sys/fields.h"
 #include "agent/toolkits/sys/regexp_list.h"
 #include "common/base/hostpath.h"
@@ -15,11 +14,9 @@ namespace {
 bool readOnly(std::string_view options) { return options == "ro" || options.starts_with("ro,"); }
 }  // namespace
 
-common::Result<std::vector<MountPoint>> ListMountPoint() {
+common::Result<std::vector<MountPoint>> ListMountPoint(const MountLists& lists) {
   auto text = common::file::ToString(common::HostPath("/proc/mounts"));
   if (!text.ok()) return text.error();
-  const auto lists =
-      config::Read([](const config::GlobalConfig& c) { return c.Collector.FileSys; });
 
   std::vector<MountPoint> out;
   std::unordered_map<std::string, size_t> devIndex;  // "/dev..." device -> its entry

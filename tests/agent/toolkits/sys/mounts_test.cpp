@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/config/config.h"
 #include "agent/toolkits/sys/device_usage.h"
 #include "agent/toolkits/sys/host_fixture.h"
 
@@ -28,13 +27,8 @@ struct Lists {
   V devWhite{}, devBlack{}, pointWhite{}, pointBlack{}, fsWhite{}, fsBlack{};
 };
 
-void setLists(const Lists& l) {
-  config::Write([&](config::GlobalConfig& c) {
-    auto& f = c.Collector.FileSys;
-    f.MountDevice = {l.devWhite, l.devBlack};
-    f.MountPoint = {l.pointWhite, l.pointBlack};
-    f.FileSystem = {l.fsWhite, l.fsBlack};
-  });
+MountLists mountLists(const Lists& l) {
+  return MountLists{{l.devWhite, l.devBlack}, {l.pointWhite, l.pointBlack}, {l.fsWhite, l.fsBlack}};
 }
 
 TEST(ListMountPoint, ListsAndDeviceRule) {
@@ -96,8 +90,7 @@ TEST(ListMountPoint, ListsAndDeviceRule) {
     SCOPED_TRACE(c.name);
     fixture::HostTree host;
     host.Write("/proc/mounts", c.mounts);
-    setLists(c.lists);
-    auto got = ListMountPoint();
+    auto got = ListMountPoint(mountLists(c.lists));
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_THAT(*got, ElementsAreArray(c.want));
   }
@@ -105,7 +98,7 @@ TEST(ListMountPoint, ListsAndDeviceRule) {
 
 TEST(ListMountPoint, MissingTableIsAnError) {
   fixture::HostTree host;
-  auto got = ListMountPoint();
+  auto got = ListMountPoint(MountLists{});
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().message(), HasSubstr("/proc/mounts"));
 }
