@@ -20,13 +20,13 @@
 #include "agent/config/config.h"
 #include "agent/funcs/df_metrics.h"
 #include "agent/funcs/open_file_num.h"
-#include "agent/toolkits/sys/device_usage.h"
-#include "agent/toolkits/sys/diskstats.h"
-#include "agent/toolkits/sys/loadavg.h"
-#include "agent/toolkits/sys/meminfo.h"
-#include "agent/toolkits/sys/mounts.h"
-#include "agent/toolkits/sys/net_dev.h"
-#include "agent/toolkits/sys/release.h"
+#include "agent/toolkits/sys/proc/device_usage.h"
+#include "agent/toolkits/sys/proc/diskstats.h"
+#include "agent/toolkits/sys/proc/loadavg.h"
+#include "agent/toolkits/sys/proc/meminfo.h"
+#include "agent/toolkits/sys/proc/mounts.h"
+#include "agent/toolkits/sys/proc/net_dev.h"
+#include "agent/toolkits/sys/proc/release.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 // package; a step whose subsystem the agent does not have is left out here
 // rather than faked.
 
-
 #include <algorithm>
 #include <iostream>
 #include <string>
@@ -29,7 +28,7 @@
 #include "agent/http/metrics.h"
 #include "agent/ns/ns.h"
 #include "agent/startup/startup.h"
-#include "agent/toolkits/sys/meminfo.h"
+#include "agent/toolkits/sys/proc/meminfo.h"
 #include "common/base/clock.h"
 #include "common/base/exit.h"
 #include "common/base/heap.h"

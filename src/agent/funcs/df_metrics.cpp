@@ -3,7 +3,7 @@
 #include "agent/config/config.h"
 #include "agent/define/gauges.h"
 #include "agent/define/metric.h"
-#include "agent/toolkits/sys/device_usage.h"
+#include "agent/toolkits/sys/proc/device_usage.h"
 #include "quillon/log/log.h"
 
 namespace agent::funcs {

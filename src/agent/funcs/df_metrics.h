@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "agent/funcs/metric_value.h"
-#include "agent/toolkits/sys/mounts.h"
+#include "agent/toolkits/sys/proc/mounts.h"
 
 namespace agent::funcs {
 

@@ -1,6 +1,6 @@
 #include "agent/grpc/proxy.h"
 
-#include "agent/toolkits/sys/proxy.h"
+#include "agent/toolkits/sys/http_client/proxy_choice.h"
 
 namespace agent::rpc {
 

@@ -15,7 +15,7 @@
 // "*.example.com"/".example.com" cover the subdomains, the first also the
 // name itself. Loopback addresses and "localhost" are always reached
 // directly. The decision itself is the agent's shared one (toolkits/sys/
-// proxy.h) for the "https" scheme. Pure functions apart from reading the
+// http_client/proxy_choice.h) for the "https" scheme. Pure functions apart from reading the
 // environment; thread-safe as long as nobody changes the environment
 // meanwhile.
 #pragma once
