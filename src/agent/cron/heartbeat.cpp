@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "agent/config/config.h"
-#include "agent/config/klog_cache.h"
 #include "agent/define/gauges.h"
 #include "agent/funcs/package_state.h"
 #include "agent/grpc/heartbeat.h"
 #include "agent/plugins/plugins.h"
 #include "agent/plugins/run.h"
 #include "agent/startup/version.h"
+#include "agent/toolkits/sys/klog/rule_cache.h"
 #include "common/base/clock.h"
 #include "common/base/strfmt.h"
 #include "common/base/thread.h"

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <string>
 
-#include "agent/config/klog_cache.h"
 #include "agent/define/gauges.h"
-#include "agent/toolkits/sys/klog_store.h"
+#include "agent/toolkits/sys/klog/match_store.h"
+#include "agent/toolkits/sys/klog/rule_cache.h"
 
 namespace agent::funcs {
 

@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "agent/config/config.h"
-#include "agent/config/klog_cache.h"
 #include "agent/funcs/package_state.h"
 #include "agent/grpc/pool.h"
 #include "agent/grpc/rpc_test_env.h"
 #include "agent/plugins/plugins.h"
 #include "agent/plugins/scheduler.h"
+#include "agent/toolkits/sys/klog/rule_cache.h"
 #include "common/base/clock.h"
 #include "peers/heartbeat/heartbeat_peer.h"
 #include "testing/fake_clock.h"

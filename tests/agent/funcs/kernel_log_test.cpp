@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/config/klog_cache.h"
 #include "agent/define/gauges.h"
 #include "agent/funcs/host_metrics.h"
-#include "agent/toolkits/sys/klog_store.h"
+#include "agent/toolkits/sys/klog/match_store.h"
+#include "agent/toolkits/sys/klog/rule_cache.h"
 #include "tessal3/tessal3.pb.h"
 #include "testing/log_capture.h"
 

@@ -1,4 +1,4 @@
-#include "agent/toolkits/sys/klog.h"
+#include "agent/toolkits/sys/klog/syslog_line.h"
 
 #include <fcntl.h>
 #include <time.h>

@@ -1,13 +1,13 @@
-#include "agent/toolkits/sys/kernel_log.h"
+#include "agent/toolkits/sys/klog/watcher.h"
 
 #include <chrono>
 #include <cstdlib>
 
-#include "agent/config/klog_cache.h"
-#include "agent/toolkits/sys/follow.h"
-#include "agent/toolkits/sys/keyword.h"
-#include "agent/toolkits/sys/klog.h"
-#include "agent/toolkits/sys/klog_store.h"
+#include "agent/toolkits/sys/klog/follow.h"
+#include "agent/toolkits/sys/klog/keyword_match.h"
+#include "agent/toolkits/sys/klog/match_store.h"
+#include "agent/toolkits/sys/klog/rule_cache.h"
+#include "agent/toolkits/sys/klog/syslog_line.h"
 #include "common/base/clock.h"
 #include "quillon/log/log.h"
 

@@ -1,4 +1,4 @@
-#include "agent/config/klog_cache.h"
+#include "agent/toolkits/sys/klog/rule_cache.h"
 
 #include <mutex>
 

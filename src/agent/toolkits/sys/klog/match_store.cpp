@@ -1,4 +1,4 @@
-#include "agent/toolkits/sys/klog_store.h"
+#include "agent/toolkits/sys/klog/match_store.h"
 
 #include <mutex>
 

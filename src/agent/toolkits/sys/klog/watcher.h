@@ -4,7 +4,7 @@
 // follows the system log (from its start, across rotation and truncation),
 // matches every kernel line that is not older than the second kept in the
 // record file "<dir>/kernel.record" against the rules and appends the name of
-// the matching rule to the store (klog_store.h). After each kernel line it
+// the matching rule to the store (match_store.h). After each kernel line it
 // processed, the line's second is kept in the record file, so that a restart
 // does not count older lines again (lines of that very second are counted
 // again). It runs in a task of its own for the life of the process.

@@ -1,6 +1,6 @@
 // Kernel lines of the system log, their time, the record file and the
 // keyword match.
-#include "agent/toolkits/sys/klog.h"
+#include "agent/toolkits/sys/klog/syslog_line.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <fstream>
 #include <string>
 
-#include "agent/config/klog_cache.h"
-#include "agent/toolkits/sys/keyword.h"
+#include "agent/toolkits/sys/klog/keyword_match.h"
+#include "agent/toolkits/sys/klog/rule_cache.h"
 #include "common/base/clock.h"
 #include "quillon/log/log.h"
 #include "tessal3/tessal3.pb.h"

@@ -2,7 +2,7 @@
 // across appends, partial lines, rotation and truncation, and the record
 // file across restarts. The watcher runs in a thread of the test and is
 // stopped by its flag.
-#include "agent/toolkits/sys/kernel_log.h"
+#include "agent/toolkits/sys/klog/watcher.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/config/klog_cache.h"
-#include "agent/toolkits/sys/follow.h"
-#include "agent/toolkits/sys/klog_store.h"
+#include "agent/toolkits/sys/klog/follow.h"
+#include "agent/toolkits/sys/klog/match_store.h"
+#include "agent/toolkits/sys/klog/rule_cache.h"
 #include "common/base/clock.h"
 #include "quillon/log/log.h"
 #include "tessal3/tessal3.pb.h"

@@ -1,7 +1,7 @@
 // The file follower against files changed under it the way log writers and
 // rotation tools change them: an endless line, truncation followed by a
 // longer rewrite, and rotation faster than the follower's poll.
-#include "agent/toolkits/sys/follow.h"
+#include "agent/toolkits/sys/klog/follow.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

@@ -1,9 +1,9 @@
-#include "agent/toolkits/sys/keyword.h"
+#include "agent/toolkits/sys/klog/keyword_match.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include "agent/config/klog_cache.h"
+#include "agent/toolkits/sys/klog/rule_cache.h"
 #include "quillon/log/log.h"
 
 namespace agent::sys {

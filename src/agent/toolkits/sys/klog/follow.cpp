@@ -1,4 +1,4 @@
-#include "agent/toolkits/sys/follow.h"
+#include "agent/toolkits/sys/klog/follow.h"
 
 #include <fcntl.h>
 #include <poll.h>
