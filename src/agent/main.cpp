@@ -19,7 +19,7 @@
 #include "agent/config/local_ip.h"
 #include "agent/cron/cleaner.h"
 #include "agent/cron/collect.h"
-#include "agent/cron/heartbeat.h"
+#include "agent/cron/heartbeat_jobs.h"
 #include "agent/funcs/mappers.h"
 #include "agent/funcs/update.h"
 #include "agent/grpc/channel.h"

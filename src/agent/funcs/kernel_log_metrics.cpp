@@ -1,4 +1,4 @@
-#include "agent/funcs/kernel_log.h"
+#include "agent/funcs/kernel_log_metrics.h"
 
 #include <mutex>
 #include <string>

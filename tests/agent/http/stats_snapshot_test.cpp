@@ -1,7 +1,7 @@
 // "/api/stats" and "/api/metrics" through a real HTTP client and listener on
 // loopback; the ingest routes beside them move the relay and delivery
 // counters against the back-end test peer.
-#include "agent/grpc/stats.h"
+#include "agent/http/stats_snapshot.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -23,6 +23,7 @@
 #include "agent/config/config.h"
 #include "agent/cron/collect.h"
 #include "agent/define/gauges.h"
+#include "agent/grpc/delivery_counters.h"
 #include "agent/grpc/pool.h"
 #include "agent/grpc/rpc_test_env.h"
 #include "agent/grpc/third_part.h"
@@ -30,7 +31,6 @@
 #include "agent/http/ingest.h"
 #include "agent/http/metrics.h"
 #include "agent/http/self_proc.h"
-#include "agent/http/stats.h"
 #include "agent/plugins/plugins.h"
 #include "peers/backend/backend_peer.h"
 #include "testing/temp_dir.h"

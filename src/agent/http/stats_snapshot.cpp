@@ -1,4 +1,4 @@
-#include "agent/http/stats.h"
+#include "agent/http/stats_snapshot.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -6,8 +6,8 @@
 
 #include "agent/cache/counters.h"
 #include "agent/cron/collect.h"
+#include "agent/grpc/delivery_counters.h"
 #include "agent/grpc/pool.h"
-#include "agent/grpc/stats.h"
 #include "agent/grpc/third_part.h"
 #include "agent/http/ingest.h"
 #include "agent/http/reply.h"

@@ -1,12 +1,12 @@
-#include "agent/grpc/heartbeat.h"
+#include "agent/grpc/heartbeat_calls.h"
 
 #include <grpcpp/client_context.h>
 
 #include "agent/config/config.h"
 #include "agent/grpc/channel.h"
+#include "agent/grpc/delivery_counters.h"
 #include "agent/grpc/heartbeat_records.h"
 #include "agent/grpc/pool.h"
-#include "agent/grpc/stats.h"
 #include "agent/grpc/status.h"
 #include "agent/grpc/uuid.h"
 #include "common/base/clock.h"

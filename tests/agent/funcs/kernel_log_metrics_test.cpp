@@ -1,5 +1,5 @@
 // The kernel-log collector over the store and the process-wide rule cache.
-#include "agent/funcs/kernel_log.h"
+#include "agent/funcs/kernel_log_metrics.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

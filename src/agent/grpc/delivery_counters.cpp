@@ -1,4 +1,4 @@
-#include "agent/grpc/stats.h"
+#include "agent/grpc/delivery_counters.h"
 
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>

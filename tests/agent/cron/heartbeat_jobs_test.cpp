@@ -1,4 +1,4 @@
-#include "agent/cron/heartbeat.h"
+#include "agent/cron/heartbeat_jobs.h"
 
 #include <gtest/gtest.h>
 #include <prometheus/registry.h>

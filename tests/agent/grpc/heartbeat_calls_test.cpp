@@ -1,4 +1,4 @@
-#include "agent/grpc/heartbeat.h"
+#include "agent/grpc/heartbeat_calls.h"
 
 #include <gtest/gtest.h>
 #include <prometheus/family.h>
@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "agent/config/config.h"
+#include "agent/grpc/delivery_counters.h"
 #include "agent/grpc/heartbeat_records.h"
 #include "agent/grpc/pool.h"
-#include "agent/grpc/stats.h"
 #include "agent/grpc/uuid.h"
 #include "common/base/clock.h"
 #include "peers/heartbeat/heartbeat_peer.h"

@@ -1,4 +1,4 @@
-#include "agent/cron/heartbeat.h"
+#include "agent/cron/heartbeat_jobs.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "agent/config/config.h"
 #include "agent/define/gauges.h"
 #include "agent/funcs/package_state.h"
-#include "agent/grpc/heartbeat.h"
+#include "agent/grpc/heartbeat_calls.h"
 #include "agent/plugins/plugins.h"
 #include "agent/plugins/run.h"
 #include "agent/startup/version.h"

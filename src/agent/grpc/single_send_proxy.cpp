@@ -1,4 +1,4 @@
-#include "agent/grpc/proxy.h"
+#include "agent/grpc/single_send_proxy.h"
 
 #include "agent/toolkits/sys/http_client/proxy_choice.h"
 

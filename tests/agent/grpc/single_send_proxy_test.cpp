@@ -1,4 +1,4 @@
-#include "agent/grpc/proxy.h"
+#include "agent/grpc/single_send_proxy.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
