@@ -41,7 +41,7 @@ struct KeywordMatcher::Pcre {
   }
 };
 
-KeywordMatcher::KeywordMatcher(const config::KlogConfCache& cache)
+KeywordMatcher::KeywordMatcher(const KlogConfCache& cache)
     : cache_(cache), pcre_(std::make_unique<Pcre>()) {
   pcre_->ctx = pcre2_match_context_create(nullptr);
   pcre2_set_match_limit(pcre_->ctx, kMatchLimit);
@@ -114,7 +114,7 @@ std::pair<bool, std::string> KeywordMatcher::Match(std::string_view log) {
 }
 
 std::pair<bool, std::string> errorKeywordMatch(std::string_view log) {
-  thread_local KeywordMatcher m(config::KlogConfPointer());
+  thread_local KeywordMatcher m(KlogConfPointer());
   return m.Match(log);
 }
 

@@ -22,15 +22,13 @@
 #include <utility>
 #include <vector>
 
-namespace agent::config {
-class KlogConfCache;
-}
-
 namespace agent::sys {
+
+class KlogConfCache;
 
 class KeywordMatcher {
  public:
-  explicit KeywordMatcher(const config::KlogConfCache& cache);
+  explicit KeywordMatcher(const KlogConfCache& cache);
   ~KeywordMatcher();
   KeywordMatcher(const KeywordMatcher&) = delete;
   KeywordMatcher& operator=(const KeywordMatcher&) = delete;
@@ -42,7 +40,7 @@ class KeywordMatcher {
   struct Compiled;
   void refresh();
 
-  const config::KlogConfCache& cache_;
+  const KlogConfCache& cache_;
   uint64_t version_ = 0;
   bool compiled_ = false;
   std::vector<Compiled> rules_;

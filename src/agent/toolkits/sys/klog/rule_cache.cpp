@@ -5,7 +5,7 @@
 #include "quillon/log/log.h"
 #include "tessal3/tessal3.pb.h"
 
-namespace agent::config {
+namespace agent::sys {
 
 std::atomic<bool> KlogConfInited{false};
 
@@ -35,4 +35,4 @@ std::vector<KlogConf> KlogConfCache::GetItems() const {
   return items_;
 }
 
-}  // namespace agent::config
+}  // namespace agent::sys

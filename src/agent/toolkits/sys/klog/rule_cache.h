@@ -9,6 +9,13 @@
 // reader-writer lock and read under the shared side; `GetItems` hands out a
 // copy the caller may keep. `KlogConfInited` is set by the keyword refresh
 // task once a non-empty list is stored and read by the watcher.
+//
+// The rules are configuration that the heartbeat service hands out, and the
+// keyword refresh, the kernel-log collector and the heartbeat calls' log
+// records know the cache by the configuration package's names
+// (config::KlogConfPointer and the rest, declared at the end); the cache
+// itself lives with the watcher, so that the configuration package needs
+// no protocol types and the watcher no configuration.
 #pragma once
 
 #include <atomic>
@@ -21,7 +28,7 @@ namespace tessal3 {
 class KernelLogConfResponse;
 }
 
-namespace agent::config {
+namespace agent::sys {
 
 // One kernel-log keyword rule (the wire form's ModifyTime is not kept).
 struct KlogConf {
@@ -53,5 +60,14 @@ KlogConfCache& KlogConfPointer();
 
 // False until the keyword refresh first stores a non-empty list.
 extern std::atomic<bool> KlogConfInited;
+
+}  // namespace agent::sys
+
+namespace agent::config {
+
+using sys::KlogConf;
+using sys::KlogConfCache;
+using sys::KlogConfInited;
+using sys::KlogConfPointer;
 
 }  // namespace agent::config

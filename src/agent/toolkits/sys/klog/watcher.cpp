@@ -26,7 +26,7 @@ void watchKernelLog(const std::string& path, const std::string& record,
   auto stored = readOrWriteData(0, Read, record);
   int64_t last = stored.ok() ? *stored : 0;
   int64_t written = stored.ok() ? last : -1;
-  KeywordMatcher matcher(config::KlogConfPointer());
+  KeywordMatcher matcher(KlogConfPointer());
   FileFollower follower(path);
   std::string line;
   while (follower.Next(line, stop)) {
@@ -55,7 +55,7 @@ void watchKernelLog(const std::string& path, const std::string& record,
 }
 
 void CollectKernelLog(std::string dir) {
-  while (!config::KlogConfInited.load()) common::SleepFor(std::chrono::seconds(3));
+  while (!KlogConfInited.load()) common::SleepFor(std::chrono::seconds(3));
   log::INFO("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
   watchKernelLog(SyslogPath(), dir + "/kernel.record");
   // Only a stop flag ends the follower, and none is given here.

@@ -11,7 +11,7 @@
 #include "tessal3/tessal3.pb.h"
 #include "testing/log_capture.h"
 
-namespace agent::config {
+namespace agent::sys {
 namespace {
 
 tessal3::KernelLogConfResponse answer(int n, const std::string& tag) {
@@ -96,4 +96,4 @@ TEST(KlogConfCache, ReadersSeeWholeListsWhileItIsReplaced) {
 }
 
 }  // namespace
-}  // namespace agent::config
+}  // namespace agent::sys

@@ -63,7 +63,7 @@ void setRules(std::vector<std::string> names) {
     r->set_name(n);
     r->set_shortname(n);
   }
-  (void)config::KlogConfPointer().UpdateKlogConfCache(rsp);  // count not needed
+  (void)KlogConfPointer().UpdateKlogConfCache(rsp);  // count not needed
 }
 
 class Watcher : public ::testing::Test {
