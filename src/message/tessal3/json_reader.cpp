@@ -263,6 +263,39 @@ common::Error FromJsonArray(std::string_view json, const Descriptor* type,
   return common::Error();
 }
 
+namespace {
+
+template <class M>
+common::Error metricValues(std::string_view json, std::vector<M>* out, JsonMismatch* mismatch,
+                           JsonNulls nulls) {
+  out->clear();
+  JsonReader r(json, nulls);
+  if (mismatch) *mismatch = JsonMismatch();
+  if (!r.TopMetricValues(out)) {
+    out->clear();
+    return common::Error(r.SyntaxText());
+  }
+  if (r.has_mismatch()) {
+    if (mismatch) *mismatch = r.mismatch();
+    return common::Error(r.mismatch_text());
+  }
+  return common::Error();
+}
+
+}  // namespace
+
+common::Error FromJsonArray(std::string_view json,
+                            std::vector<::tessal3::TransferRequest_MetricValue>* out,
+                            JsonMismatch* mismatch, JsonNulls nulls) {
+  return metricValues(json, out, mismatch, nulls);
+}
+
+common::Error FromJsonArray(std::string_view json,
+                            std::vector<::tessal3::TransferStringRequest_MetricValue>* out,
+                            JsonMismatch* mismatch, JsonNulls nulls) {
+  return metricValues(json, out, mismatch, nulls);
+}
+
 }  // namespace internal
 
 }  // namespace message::tessal3
