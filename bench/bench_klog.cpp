@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/config/klog_cache.h"
-#include "agent/toolkits/sys/follow.h"
-#include "agent/toolkits/sys/keyword.h"
-#include "agent/toolkits/sys/klog.h"
+#include "agent/toolkits/sys/klog/follow.h"
+#include "agent/toolkits/sys/klog/keyword_match.h"
+#include "agent/toolkits/sys/klog/rule_cache.h"
+#include "agent/toolkits/sys/klog/syslog_line.h"
 #include "quillon/log/log.h"
 #include "scratch.h"
 #include "tessal3/tessal3.pb.h"

@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "agent/define/gauges.h"
-#include "agent/grpc/stats.h"
+#include "agent/grpc/delivery_counters.h"
 #include "agent/http/metrics.h"
 #include "agent/http/server.h"
-#include "agent/http/stats.h"
+#include "agent/http/stats_snapshot.h"
 
 namespace {
 

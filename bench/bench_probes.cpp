@@ -17,8 +17,8 @@
 #include "agent/funcs/port_metrics.h"
 #include "agent/funcs/socket_stat_metrics.h"
 #include "agent/funcs/top_metrics.h"
-#include "agent/toolkits/sys/socket_stat.h"
-#include "agent/toolkits/sys/top.h"
+#include "agent/toolkits/sys/exec/socket_stat.h"
+#include "agent/toolkits/sys/exec/top.h"
 #include "quillon/log/log.h"
 #include "scratch.h"
 

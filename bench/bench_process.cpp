@@ -31,7 +31,7 @@
 #include "agent/funcs/package_state.h"
 #include "agent/funcs/process_metrics.h"
 #include "agent/funcs/process_status.h"
-#include "agent/toolkits/sys/spawn.h"
+#include "agent/toolkits/sys/exec/spawn.h"
 #include "quillon/log/log.h"
 #include "scratch.h"
 

@@ -18,14 +18,15 @@
 #include <vector>
 
 #include "agent/config/config.h"
+#include "agent/funcs/df_metrics.h"
 #include "agent/funcs/open_file_num.h"
-#include "agent/toolkits/sys/device_usage.h"
-#include "agent/toolkits/sys/diskstats.h"
-#include "agent/toolkits/sys/loadavg.h"
-#include "agent/toolkits/sys/meminfo.h"
-#include "agent/toolkits/sys/mounts.h"
-#include "agent/toolkits/sys/net_dev.h"
-#include "agent/toolkits/sys/release.h"
+#include "agent/toolkits/sys/proc/device_usage.h"
+#include "agent/toolkits/sys/proc/diskstats.h"
+#include "agent/toolkits/sys/proc/loadavg.h"
+#include "agent/toolkits/sys/proc/meminfo.h"
+#include "agent/toolkits/sys/proc/mounts.h"
+#include "agent/toolkits/sys/proc/net_dev.h"
+#include "agent/toolkits/sys/proc/release.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ void configure() {
 
 size_t readerPass() {
   size_t n = 0;
-  if (auto mounts = sys::ListMountPoint(); mounts.ok()) {
+  if (auto mounts = sys::ListMountPoint(agent::funcs::ConfiguredMountLists()); mounts.ok()) {
     for (const auto& m : *mounts) {
       if (auto u = sys::BuildDeviceUsage(m.Device, m.Point, m.ReadOnly); u.ok()) ++n;
     }
@@ -78,7 +79,7 @@ struct Held {
       int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd >= 0) files.push_back(fd);
     }
-    if (auto mounts = sys::ListMountPoint(); mounts.ok()) {
+    if (auto mounts = sys::ListMountPoint(agent::funcs::ConfiguredMountLists()); mounts.ok()) {
       for (const auto& m : *mounts) {
         int fd = ::open(m.Point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0) mountPoints.push_back(fd);

@@ -28,7 +28,7 @@ endfunction()
 # (prometheus-cpp, cpp-httplib, OpenSSL as cpp-httplib uses it) and glibc
 # stay shared (glibc's name-service modules must match the glibc that loads
 # them). libcurl and the CPU profiler are not linked at all but loaded on
-# first use (src/agent/toolkits/sys/curl_lib.h, the profile route): their
+# first use (src/agent/toolkits/sys/dl/curl_lib.h, the profile route): their
 # thirty-odd libraries cost 4.5 MiB of resident memory from the start. libstdc++ stays shared too: prometheus-cpp and cpp-httplib load it
 # anyway, so a static copy would be a second C++ runtime in the process and
 # measured 0.8 MiB more resident memory.

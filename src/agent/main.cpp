@@ -5,7 +5,6 @@
 // package; a step whose subsystem the agent does not have is left out here
 // rather than faked.
 
-
 #include <algorithm>
 #include <iostream>
 #include <string>
@@ -20,7 +19,7 @@
 #include "agent/config/local_ip.h"
 #include "agent/cron/cleaner.h"
 #include "agent/cron/collect.h"
-#include "agent/cron/heartbeat.h"
+#include "agent/cron/heartbeat_jobs.h"
 #include "agent/funcs/mappers.h"
 #include "agent/funcs/update.h"
 #include "agent/grpc/channel.h"
@@ -29,7 +28,7 @@
 #include "agent/http/metrics.h"
 #include "agent/ns/ns.h"
 #include "agent/startup/startup.h"
-#include "agent/toolkits/sys/meminfo.h"
+#include "agent/toolkits/sys/proc/meminfo.h"
 #include "common/base/clock.h"
 #include "common/base/exit.h"
 #include "common/base/heap.h"

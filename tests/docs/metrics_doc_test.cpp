@@ -17,7 +17,7 @@
 #include "agent/define/gauges.h"
 #include "agent/define/metric.h"
 #include "agent/funcs/mem_metrics.h"
-#include "agent/grpc/stats.h"
+#include "agent/grpc/delivery_counters.h"
 #include "agent/http/message.h"
 #include "agent/http/metrics.h"
 

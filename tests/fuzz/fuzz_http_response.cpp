@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/toolkits/sys/http_response.h"
+#include "agent/toolkits/sys/http_client/http_response.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/config/klog_cache.h"
-#include "agent/toolkits/sys/keyword.h"
-#include "agent/toolkits/sys/klog.h"
+#include "agent/toolkits/sys/klog/keyword_match.h"
+#include "agent/toolkits/sys/klog/rule_cache.h"
+#include "agent/toolkits/sys/klog/syslog_line.h"
 #include "common/base/clock.h"
 #include "fuzz_check.h"
 #include "quillon/log/log.h"

@@ -29,10 +29,10 @@
 
 #include "agent/funcs/package_state.h"
 #include "agent/funcs/port_metrics.h"
+#include "agent/toolkits/sys/exec/probe_run.h"
+#include "agent/toolkits/sys/exec/socket_stat.h"
+#include "agent/toolkits/sys/exec/top.h"
 #include "agent/toolkits/sys/fields.h"
-#include "agent/toolkits/sys/probe_run.h"
-#include "agent/toolkits/sys/socket_stat.h"
-#include "agent/toolkits/sys/top.h"
 #include "fuzz_check.h"
 #include "fuzz_log.h"
 #include "quillon/log/log.h"

@@ -25,9 +25,9 @@
 #include <memory>
 #include <string>
 
-#include "agent/toolkits/sys/cmd_timeout.h"
-#include "agent/toolkits/sys/release.h"
-#include "agent/toolkits/sys/spawn.h"
+#include "agent/toolkits/sys/exec/cmd_timeout.h"
+#include "agent/toolkits/sys/exec/spawn.h"
+#include "agent/toolkits/sys/proc/release.h"
 #include "common/base/error.h"
 
 namespace agent::cgroup {
@@ -36,8 +36,8 @@ namespace agent::cgroup {
 inline constexpr int64_t CfsPeriodUs = 100000;
 inline constexpr int NICE = -5;
 
-// Asks the kernel for its release, stores it (agent/toolkits/sys/release.h) and turns the limits
-// off on "2.6" kernels; writes one line on standard error.
+// Asks the kernel for its release, stores it (agent/toolkits/sys/proc/release.h)
+// and turns the limits off on "2.6" kernels; writes one line on standard error.
 void SetCGroupSwitch();
 
 // Pauses 2 s, then applies the limits. `memTotal` is MemTotal of

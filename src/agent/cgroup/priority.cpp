@@ -8,7 +8,7 @@
 
 #include "agent/cgroup/cgroup.h"
 #include "agent/cgroup/state.h"
-#include "agent/toolkits/sys/spawn.h"
+#include "agent/toolkits/sys/exec/spawn.h"
 #include "common/base/number.h"
 #include "quillon/log/log.h"
 

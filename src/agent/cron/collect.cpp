@@ -9,7 +9,7 @@
 #include "agent/funcs/disk_stats.h"
 #include "agent/funcs/iface_stats.h"
 #include "agent/funcs/process_cpu.h"
-#include "agent/toolkits/sys/kernel_log.h"
+#include "agent/toolkits/sys/klog/watcher.h"
 #include "common/base/clock.h"
 #include "common/base/random.h"
 #include "common/base/thread.h"

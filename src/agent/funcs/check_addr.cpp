@@ -1,8 +1,8 @@
 #include <mutex>
 
 #include "agent/funcs/self_metrics.h"
-#include "agent/toolkits/sys/curl_lib.h"
-#include "agent/toolkits/sys/http_get.h"
+#include "agent/toolkits/sys/dl/curl_lib.h"
+#include "agent/toolkits/sys/http_client/http_get.h"
 #include "quillon/log/log.h"
 
 namespace agent::funcs {

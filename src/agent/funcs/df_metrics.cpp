@@ -1,15 +1,24 @@
 #include "agent/funcs/df_metrics.h"
 
+#include "agent/config/config.h"
 #include "agent/define/gauges.h"
 #include "agent/define/metric.h"
-#include "agent/toolkits/sys/device_usage.h"
-#include "agent/toolkits/sys/mounts.h"
+#include "agent/toolkits/sys/proc/device_usage.h"
 #include "quillon/log/log.h"
 
 namespace agent::funcs {
 
+sys::MountLists ConfiguredMountLists() {
+  return config::Read([](const config::GlobalConfig& c) {
+    const config::FileSysConfig& f = c.Collector.FileSys;
+    return sys::MountLists{{f.MountDevice.WhiteList, f.MountDevice.Blacklist},
+                           {f.MountPoint.WhiteList, f.MountPoint.Blacklist},
+                           {f.FileSystem.WhiteList, f.FileSystem.Blacklist}};
+  });
+}
+
 std::optional<MetricList> DfMetrics() {
-  auto mounts = sys::ListMountPoint();
+  auto mounts = sys::ListMountPoint(ConfiguredMountLists());
   if (!mounts.ok()) {
     quillon::log::ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.error());
     return std::nullopt;

@@ -14,9 +14,14 @@
 #include <optional>
 
 #include "agent/funcs/metric_value.h"
+#include "agent/toolkits/sys/proc/mounts.h"
 
 namespace agent::funcs {
 
 std::optional<MetricList> DfMetrics();
+
+// The file-system lists of the current configuration record, read anew at
+// every call (a reload takes effect at the next collection).
+sys::MountLists ConfiguredMountLists();
 
 }  // namespace agent::funcs

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "agent/funcs/package_state.h"
-#include "agent/toolkits/sys/diskstats.h"
+#include "agent/toolkits/sys/proc/diskstats.h"
 #include "common/base/error.h"
 
 namespace agent::funcs {

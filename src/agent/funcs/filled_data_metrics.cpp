@@ -2,9 +2,9 @@
 
 #include "agent/config/config.h"
 #include "agent/define/gauges.h"
-#include "agent/toolkits/sys/cmd_out.h"
+#include "agent/toolkits/sys/exec/cmd_out.h"
+#include "agent/toolkits/sys/exec/shell_quote.h"
 #include "agent/toolkits/sys/fields.h"
-#include "agent/toolkits/sys/shell_quote.h"
 #include "common/base/number.h"
 #include "common/file/file.h"
 #include "quillon/log/log.h"

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "agent/funcs/package_state.h"
-#include "agent/toolkits/sys/net_dev.h"
+#include "agent/toolkits/sys/proc/net_dev.h"
 #include "common/base/error.h"
 
 namespace agent::funcs {

@@ -4,7 +4,7 @@
 #include "agent/define/gauges.h"
 #include "agent/define/metric.h"
 #include "agent/funcs/disk_stats.h"
-#include "agent/toolkits/sys/regexp_list.h"
+#include "agent/toolkits/sys/proc/regexp_list.h"
 
 namespace agent::funcs {
 

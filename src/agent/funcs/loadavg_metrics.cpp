@@ -2,7 +2,7 @@
 
 #include "agent/define/gauges.h"
 #include "agent/define/metric.h"
-#include "agent/toolkits/sys/loadavg.h"
+#include "agent/toolkits/sys/proc/loadavg.h"
 #include "quillon/log/log.h"
 
 namespace agent::funcs {

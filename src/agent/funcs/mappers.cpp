@@ -5,7 +5,7 @@
 #include "agent/funcs/df_metrics.h"
 #include "agent/funcs/filled_data_metrics.h"
 #include "agent/funcs/iostats_metrics.h"
-#include "agent/funcs/kernel_log.h"
+#include "agent/funcs/kernel_log_metrics.h"
 #include "agent/funcs/loadavg_metrics.h"
 #include "agent/funcs/mem_metrics.h"
 #include "agent/funcs/net_metrics.h"

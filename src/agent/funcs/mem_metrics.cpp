@@ -2,7 +2,7 @@
 
 #include "agent/define/gauges.h"
 #include "agent/funcs/package_state.h"
-#include "agent/toolkits/sys/meminfo.h"
+#include "agent/toolkits/sys/proc/meminfo.h"
 #include "common/base/number.h"
 #include "quillon/log/log.h"
 

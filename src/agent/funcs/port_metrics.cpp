@@ -5,8 +5,8 @@
 
 #include "agent/define/gauges.h"
 #include "agent/funcs/package_state.h"
+#include "agent/toolkits/sys/exec/probe_run.h"
 #include "agent/toolkits/sys/fields.h"
-#include "agent/toolkits/sys/probe_run.h"
 #include "common/base/number.h"
 #include "common/base/strfmt.h"
 

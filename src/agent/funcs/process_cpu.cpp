@@ -7,9 +7,9 @@
 
 #include "agent/funcs/package_state.h"
 #include "agent/funcs/self_metrics.h"
-#include "agent/toolkits/sys/cmd_out.h"
+#include "agent/toolkits/sys/exec/cmd_out.h"
 #include "agent/toolkits/sys/fields.h"
-#include "agent/toolkits/sys/process.h"
+#include "agent/toolkits/sys/proc/process.h"
 #include "common/base/clock.h"
 #include "common/base/number.h"
 #include "quillon/log/log.h"

@@ -4,7 +4,7 @@
 #include "agent/define/metric.h"
 #include "agent/funcs/package_state.h"
 #include "agent/funcs/process_cpu.h"
-#include "agent/toolkits/sys/process.h"
+#include "agent/toolkits/sys/proc/process.h"
 #include "common/base/clock.h"
 #include "common/base/strfmt.h"
 #include "quillon/log/log.h"

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "agent/funcs/package_state.h"
-#include "agent/toolkits/sys/process_percent.h"
+#include "agent/toolkits/sys/proc/process_percent.h"
 #include "quillon/log/log.h"
 
 namespace agent::funcs {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "agent/funcs/metric_value.h"
-#include "agent/toolkits/sys/process.h"
+#include "agent/toolkits/sys/proc/process.h"
 #include "common/base/error.h"
 
 namespace agent::funcs {

@@ -6,8 +6,8 @@
 #include "agent/config/config.h"
 #include "agent/define/gauges.h"
 #include "agent/funcs/process_cpu.h"
+#include "agent/toolkits/sys/exec/spawn.h"
 #include "agent/toolkits/sys/fields.h"
-#include "agent/toolkits/sys/spawn.h"
 #include "common/base/number.h"
 #include "quillon/log/log.h"
 

@@ -1,7 +1,7 @@
 #include "agent/funcs/socket_stat_metrics.h"
 
 #include "agent/define/gauges.h"
-#include "agent/toolkits/sys/socket_stat.h"
+#include "agent/toolkits/sys/exec/socket_stat.h"
 #include "quillon/log/log.h"
 
 namespace agent::funcs {

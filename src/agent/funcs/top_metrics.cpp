@@ -3,7 +3,7 @@
 #include <string>
 
 #include "agent/define/gauges.h"
-#include "agent/toolkits/sys/top.h"
+#include "agent/toolkits/sys/exec/top.h"
 #include "common/base/strfmt.h"
 #include "quillon/log/log.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "agent/config/config.h"
-#include "agent/toolkits/sys/curl_lib.h"
+#include "agent/toolkits/sys/dl/curl_lib.h"
 #include "common/base/exit.h"
 
 namespace agent::funcs {

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 
 #include "agent/grpc/address.h"
-#include "agent/grpc/proxy.h"
+#include "agent/grpc/single_send_proxy.h"
 
 namespace agent::rpc {
 

@@ -7,7 +7,7 @@
 // address never share one.
 //
 // Pooled connections never use a proxy. Single-send connections (gray,
-// string and relayed sends) follow the HTTPS proxy setting as proxy.h
+// string and relayed sends) follow the HTTPS proxy setting as single_send_proxy.h
 // decides it. A dial fails only for an address that cannot name a service
 // (empty, or without a port) or an unusable proxy setting.
 //

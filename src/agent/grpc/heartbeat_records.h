@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/config/klog_cache.h"
+#include "agent/toolkits/sys/klog/rule_cache.h"
 #include "tessal3/tessal3.pb.h"
 
 namespace agent::rpc {

@@ -6,8 +6,8 @@
 
 #include "agent/config/config.h"
 #include "agent/grpc/channel.h"
+#include "agent/grpc/delivery_counters.h"
 #include "agent/grpc/log_records.h"
-#include "agent/grpc/stats.h"
 #include "agent/grpc/status.h"
 #include "agent/grpc/uuid.h"
 #include "common/base/strfmt.h"

@@ -7,10 +7,10 @@
 
 #include "agent/config/config.h"
 #include "agent/grpc/channel.h"
+#include "agent/grpc/delivery_counters.h"
 #include "agent/grpc/log_records.h"
 #include "agent/grpc/pool.h"
 #include "agent/grpc/request_encoding.h"
-#include "agent/grpc/stats.h"
 #include "agent/grpc/status.h"
 #include "agent/grpc/uuid.h"
 #include "message/tessal3/text.h"

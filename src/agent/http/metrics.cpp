@@ -18,9 +18,9 @@
 #include <string_view>
 
 #include "agent/define/gauges.h"
-#include "agent/grpc/stats.h"
+#include "agent/grpc/delivery_counters.h"
 #include "agent/http/self_proc.h"
-#include "agent/http/stats.h"
+#include "agent/http/stats_snapshot.h"
 #include "common/base/exit.h"
 
 namespace agent::http {

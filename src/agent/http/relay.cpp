@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/config/config.h"
-#include "agent/grpc/heartbeat.h"
+#include "agent/grpc/heartbeat_calls.h"
 #include "agent/grpc/third_part.h"
 #include "agent/grpc/upload_result.h"
 #include "agent/http/http.h"

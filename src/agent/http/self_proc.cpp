@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/toolkits/sys/exec/spawn.h"
 #include "agent/toolkits/sys/fields.h"
-#include "agent/toolkits/sys/spawn.h"
 #include "common/base/number.h"
 #include "common/file/file.h"
 

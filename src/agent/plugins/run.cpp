@@ -9,8 +9,8 @@
 
 #include "agent/config/config.h"
 #include "agent/plugins/plugins.h"
-#include "agent/toolkits/sys/cmd_timeout.h"
-#include "agent/toolkits/sys/spawn.h"
+#include "agent/toolkits/sys/exec/cmd_timeout.h"
+#include "agent/toolkits/sys/exec/spawn.h"
 #include "common/base/clock.h"
 #include "common/base/random.h"
 #include "message/tessal3/json.h"

@@ -13,9 +13,9 @@
 
 #include "agent/config/config.h"
 #include "agent/plugins/run.h"
-#include "agent/toolkits/sys/crypto_lib.h"
-#include "agent/toolkits/sys/http_get.h"
-#include "agent/toolkits/sys/spawn.h"
+#include "agent/toolkits/sys/dl/crypto_lib.h"
+#include "agent/toolkits/sys/exec/spawn.h"
+#include "agent/toolkits/sys/http_client/http_get.h"
 #include "quillon/log/log.h"
 
 namespace agent::plugins {

@@ -7,8 +7,8 @@
 
 #include "agent/config/config.h"
 #include "agent/funcs/host_metrics.h"
-#include "agent/toolkits/sys/device_usage.h"
 #include "agent/toolkits/sys/host_fixture.h"
+#include "agent/toolkits/sys/proc/device_usage.h"
 #include "testing/log_capture.h"
 
 namespace agent::funcs {

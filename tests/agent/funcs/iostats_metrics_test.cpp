@@ -9,7 +9,7 @@
 #include "agent/funcs/disk_stats.h"
 #include "agent/funcs/host_metrics.h"
 #include "agent/toolkits/sys/host_fixture.h"
-#include "agent/toolkits/sys/release.h"
+#include "agent/toolkits/sys/proc/release.h"
 #include "testing/log_capture.h"
 
 namespace agent::funcs {

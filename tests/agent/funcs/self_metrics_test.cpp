@@ -24,7 +24,7 @@
 #include "agent/funcs/process_cpu.h"
 #include "agent/funcs/process_metrics.h"
 #include "agent/funcs/process_status.h"
-#include "agent/toolkits/sys/spawn.h"
+#include "agent/toolkits/sys/exec/spawn.h"
 #include "peers/zookeeper/loopback.h"
 #include "testing/log_capture.h"
 #include "testing/proc_status.h"

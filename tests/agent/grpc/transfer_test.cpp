@@ -6,8 +6,8 @@
 #include <regex>
 #include <set>
 
+#include "agent/grpc/delivery_counters.h"
 #include "agent/grpc/pool.h"
-#include "agent/grpc/stats.h"
 #include "message/tessal3/text.h"
 #include "peers/backend/backend_peer.h"
 #include "rpc_test_env.h"

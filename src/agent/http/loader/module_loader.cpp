@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "agent/http/server_impl.h"
-#include "agent/toolkits/sys/dl_bind.h"
+#include "agent/toolkits/sys/dl/dl_bind.h"
 
 namespace agent::http {
 
