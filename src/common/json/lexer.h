@@ -286,14 +286,7 @@ class Lexer {
     }
     if (key) key->clear();
     if (!String(key)) return Step::kFault;
-    SkipSpace();
-    if (!More()) return Step::kFault;
-    if (*p_ != ':') {
-      Fail(Fault::kMissingColon);
-      return Step::kFault;
-    }
-    ++p_;
-    return Step::kItem;
+    return colon();
   }
 
   // A member's name, as a view (see FirstMemberView), and its ':'.
@@ -314,6 +307,11 @@ class Lexer {
       if (!String(scratch)) return Step::kFault;
       *name = *scratch;
     }
+    return colon();
+  }
+
+  // The ':' after a member's name.
+  [[gnu::always_inline]] Step colon() {
     SkipSpace();
     if (!More()) return Step::kFault;
     if (*p_ != ':') {

@@ -3,6 +3,7 @@
 // plain members (a string for a text, an in-range number, a list of objects)
 // are stored at once; anything else takes the general path, which gives the
 // same value or mismatch.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -292,44 +293,21 @@ bool JsonReader::ReadTransferRequest(TransferRequest* m, int depth) {
 // vector.
 template <class M>
 bool JsonReader::TopMetricValues(std::vector<M>* out) {
-  if (!ValueStart()) return false;
-  const char c = lex_.Peek();
-  if (c == 'n') return lex_.Literal("null") && lex_.End();
-  if (c != '[') {
-    JsonKind k = common::json::Lexer::KindOf(c);
-    if (k == JsonKind::kNone) return Syntax(Fault::kInvalidValueStart);
-    Mismatch(k, "list of " + M::descriptor()->full_name());
-    return SkipValue(1) && lex_.End();
-  }
-  const size_t begin = lex_.pos();
-  int64_t i = 0;
-  Step s = lex_.FirstElement();
-  for (; s == Step::kItem; s = lex_.NextElement(), ++i) {
-    if (!ValueStart()) return false;
-    path_.push_back({nullptr, i, false});
-    const char e = lex_.Peek();
-    if (e == '{') {
-      if (!ReadMetricValue(&out->emplace_back(), 2)) return false;
-    } else if (e == 'n' && nullIsEmpty_) {
-      if (!lex_.Literal("null")) return false;
-      out->emplace_back();
-    } else {
-      JsonKind k = common::json::Lexer::KindOf(e);
-      if (k == JsonKind::kNone) return Syntax(Fault::kInvalidValueStart);
-      Mismatch(k, M::descriptor()->full_name());
-      if (!SkipValue(2)) return false;
-    }
-    path_.pop_back();
-    if (i == 0) {
+  size_t first = 0;  // where the first value begins
+  auto add = [&]() -> M* {
+    if (out->empty()) {
+      first = lex_.pos();
+    } else if (out->size() == 1) {
       // The lists that programs post hold values of one shape, so the first
       // one's length tells about how many follow: reserving for them spares
       // the vector's regrowth, a copy of every value made so far each time.
-      const size_t first = lex_.pos() - begin;
+      const size_t one = lex_.pos() - first;
       const size_t rest = lex_.text().size() - lex_.pos();
-      out->reserve(1 + std::min(rest / (first + 1), kMostReservedValues));
+      out->reserve(1 + std::min(rest / one, kMostReservedValues));
     }
-  }
-  return s == Step::kEnd && lex_.End();
+    return &out->emplace_back();
+  };
+  return TopList(M::descriptor(), add, [this](M* m) { return ReadMetricValue(m, 2); });
 }
 
 template bool JsonReader::TopMetricValues(std::vector<MetricValue>* out);

@@ -49,35 +49,7 @@ bool JsonReader::TopMessage(Message* m) {
 }
 
 bool JsonReader::TopArray(const Descriptor* type, const std::function<Message*()>& add) {
-  if (!ValueStart()) return false;
-  const char c = lex_.Peek();
-  if (c == 'n') return lex_.Literal("null") && lex_.End();
-  if (c != '[') {
-    JsonKind k = common::json::Lexer::KindOf(c);
-    if (k == JsonKind::kNone) return Syntax(Fault::kInvalidValueStart);
-    Mismatch(k, "list of " + type->full_name());
-    return SkipValue(1) && lex_.End();
-  }
-  int64_t i = 0;
-  Step s = lex_.FirstElement();
-  for (; s == Step::kItem; s = lex_.NextElement(), ++i) {
-    if (!ValueStart()) return false;
-    path_.push_back({nullptr, i, false});
-    const char e = lex_.Peek();
-    if (e == '{') {
-      if (!ReadMessage(add(), 2)) return false;
-    } else if (e == 'n' && nullIsEmpty_) {
-      if (!lex_.Literal("null")) return false;
-      add();
-    } else {
-      JsonKind k = common::json::Lexer::KindOf(e);
-      if (k == JsonKind::kNone) return Syntax(Fault::kInvalidValueStart);
-      Mismatch(k, type->full_name());
-      if (!SkipValue(2)) return false;
-    }
-    path_.pop_back();
-  }
-  return s == Step::kEnd && lex_.End();
+  return TopList(type, add, [this](Message* m) { return ReadMessage(m, 2); });
 }
 
 std::string JsonReader::SyntaxText() const {

@@ -80,6 +80,12 @@ class JsonReader {
     std::string s;
   };
 
+  // The array that is the whole text, element by element: `add()` gives the
+  // message an object or (as nulls are read) a null stands for, and
+  // `read(message)` reads the object into it.
+  template <class Add, class Read>
+  bool TopList(const google::protobuf::Descriptor* type, Add&& add, Read&& read);
+
   // json_reader.cpp
   bool Syntax(Fault f) { return lex_.Fail(f); }
   // White space, then the byte where a value begins (not the end).
@@ -130,5 +136,38 @@ class JsonReader {
   JsonMismatch mismatch_;
   std::string mismatch_text_;
 };
+
+template <class Add, class Read>
+bool JsonReader::TopList(const google::protobuf::Descriptor* type, Add&& add, Read&& read) {
+  if (!ValueStart()) return false;
+  const char c = lex_.Peek();
+  if (c == 'n') return lex_.Literal("null") && lex_.End();
+  if (c != '[') {
+    JsonKind k = common::json::Lexer::KindOf(c);
+    if (k == JsonKind::kNone) return Syntax(Fault::kInvalidValueStart);
+    Mismatch(k, "list of " + type->full_name());
+    return SkipValue(1) && lex_.End();
+  }
+  int64_t i = 0;
+  Step s = lex_.FirstElement();
+  for (; s == Step::kItem; s = lex_.NextElement(), ++i) {
+    if (!ValueStart()) return false;
+    path_.push_back({nullptr, i, false});
+    const char e = lex_.Peek();
+    if (e == '{') {
+      if (!read(add())) return false;
+    } else if (e == 'n' && nullIsEmpty_) {
+      if (!lex_.Literal("null")) return false;
+      add();
+    } else {
+      JsonKind k = common::json::Lexer::KindOf(e);
+      if (k == JsonKind::kNone) return Syntax(Fault::kInvalidValueStart);
+      Mismatch(k, type->full_name());
+      if (!SkipValue(2)) return false;
+    }
+    path_.pop_back();
+  }
+  return s == Step::kEnd && lex_.End();
+}
 
 }  // namespace message::tessal3::internal
