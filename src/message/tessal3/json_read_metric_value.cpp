@@ -300,7 +300,7 @@ bool JsonReader::TopMetricValues(std::vector<M>* out) {
     } else if (out->size() == 1) {
       // The lists that programs post hold values of one shape, so the first
       // one's length tells about how many follow: reserving for them spares
-      // the vector's regrowth, a copy of every value made so far each time.
+      // the vector's regrowths, each a move of every value made so far.
       const size_t one = lex_.pos() - first;
       const size_t rest = lex_.text().size() - lex_.pos();
       out->reserve(1 + std::min(rest / one, kMostReservedValues));
