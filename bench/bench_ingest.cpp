@@ -2,13 +2,23 @@
 // keep-alive HTTP clients to POST "/api/update" (through Update to a loopback
 // transfer peer) and to POST "/api/upload" (through ThirdPartUpload, which
 // dials a connection per batch), against raw gRPC sends of the same values
-// from 8 threads, one channel each, to the same peer, interleaved in the same
-// run. "ratio" is the route's values/s over the raw values/s (goal: at least
-// 0.5).
+// from 8 threads, one pooled channel each, to the same peer, interleaved in
+// the same run. "ratio" is the route's values/s over the raw values/s (goal:
+// at least 0.5).
+//
+// The upload route must dial per batch, which the pooled reference never
+// does: its runs also time raw sends that dial a connection of their own per
+// send as ThirdPartUpload does ("raw_dial_values/s", "ratio_dial"), the floor
+// of that road.
 //
 // Each route is measured at the INFO log level (Update and ThirdPartUpload
 // log every request body, since the routes send with retry 0) and at WARN
-// (nothing logged).
+// (nothing logged), and against two transfer peers: one served by threads of
+// this process (peer_process:0) and one in a process of its own
+// (peer_process:1), as a fleet's transfer service is another host. The
+// in-process peer decodes every batch on the same two malloc arenas as the
+// routes' handlers, so the handlers wait for the peer's heap locks as well
+// as for their own, which the raw sends, allocating little, hardly do.
 //
 // Both ends set TCP_NODELAY: a reply whose head and body go out in two
 // writes otherwise waits for the client's delayed acknowledgement (some
@@ -16,18 +26,23 @@
 // else the route does.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "agent/config/config.h"
 #include "agent/grpc/channel.h"
+#include "agent/grpc/pool.h"
 #include "agent/http/ingest.h"
 #include "agent/http/server.h"
 #include "common/base/heap.h"
@@ -62,6 +77,40 @@ struct Api {
   }
 };
 
+// The address of the transfer peer in a process of its own, forked by main
+// before any thread exists.
+std::string& ownProcessPeer() {
+  static std::string& addr = *new std::string;
+  return addr;
+}
+
+// Forks the peer's process, which serves until this one ends; its address.
+std::string forkPeer() {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    close(fds[0]);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+    auto peer = peers::BackendPeer::Start();
+    if (!peer) _exit(1);
+    peer->SetRecording(false);
+    const std::string addr = peer->address();
+    if (write(fds[1], addr.data(), addr.size()) != static_cast<ssize_t>(addr.size())) _exit(1);
+    close(fds[1]);
+    for (;;) pause();
+  }
+  close(fds[1]);
+  char buf[64];
+  ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  if (n <= 0) std::abort();
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 struct Fixture {
   std::unique_ptr<peers::BackendPeer> peer = peers::BackendPeer::Start();
   Api api;
@@ -75,7 +124,6 @@ struct Fixture {
     logDir = mkdtemp(tmpl);
     agent::config::Write([&](agent::config::GlobalConfig& c) {
       c.Ip = "10.12.33.101";
-      c.Transfer.Addr = peer->address();
       c.Transfer.Timeout = 10;
       c.Transfer.Token = "0123456789";
       c.Transfer.Gray = "";
@@ -123,12 +171,34 @@ double inParallel(F&& work) {
   return bench::seconds(t0);
 }
 
+// Raw sends of `req` that dial a connection of their own per send, as the
+// upload route's relay does; the seconds they took.
+double rawDialSends(const std::string& addr, const tessal3::TransferRequest& req, int n) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    auto channel = agent::rpc::DialSingle(addr);
+    if (!channel.ok()) std::abort();
+    auto stub = tessal3::Transfer::NewStub(*channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    tessal3::TransferResponse rsp;
+    if (!stub->Update(&ctx, req, &rsp).ok()) std::abort();
+  }
+  return bench::seconds(t0);
+}
+
 void route(benchmark::State& state, const char* level, const char* path, const std::string& body) {
+  const bool ownProcess = state.range(0) != 0;
+  const std::string peerAddr = ownProcess ? ownProcessPeer() : fixture().peer->address();
+  agent::config::Write([&](agent::config::GlobalConfig& c) { c.Transfer.Addr = peerAddr; });
+  // Update takes an idle pooled connection whatever its address: none to the
+  // other peer may be left.
+  agent::rpc::GGrpcCache().ClearConn({ownProcess ? fixture().peer->address() : ownProcessPeer()});
   setLevel(level);
   std::vector<std::unique_ptr<tessal3::Transfer::Stub>> stubs;
   std::vector<std::unique_ptr<httplib::Client>> clients;
   for (int i = 0; i < kClients; ++i) {
-    stubs.push_back(tessal3::Transfer::NewStub(*agent::rpc::DialPooled(fixture().peer->address())));
+    stubs.push_back(tessal3::Transfer::NewStub(*agent::rpc::DialPooled(peerAddr)));
     auto cli = std::make_unique<httplib::Client>("127.0.0.1", fixture().api.port);
     cli->set_keep_alive(true);
     // As curl does.
@@ -148,7 +218,13 @@ void route(benchmark::State& state, const char* level, const char* path, const s
       }
     });
   };
-  bench::Paired(state, raw, road, int64_t{kClients} * kPostsPerClient * kBatch, "route");
+  std::function<double()> rawDial;
+  if (std::string_view(path) == "/api/upload") {
+    rawDial = [&] {
+      return inParallel([&](int) { rawDialSends(peerAddr, fixture().prebuilt, kPostsPerClient); });
+    };
+  }
+  bench::Paired(state, raw, road, int64_t{kClients} * kPostsPerClient * kBatch, "route", rawDial);
   quillon::log::FlushForTest();
 }
 
@@ -167,12 +243,15 @@ void BM_ApiUploadInfo(benchmark::State& s) {
 
 }  // namespace
 
-BENCHMARK(BM_ApiUpdateWarn)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_ApiUpdateInfo)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_ApiUploadWarn)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_ApiUploadInfo)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ApiUpdateWarn)->ArgName("peer_process")->Arg(0)->Arg(1)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ApiUpdateInfo)->ArgName("peer_process")->Arg(0)->Arg(1)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ApiUploadWarn)->ArgName("peer_process")->Arg(0)->Arg(1)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ApiUploadInfo)->ArgName("peer_process")->Arg(0)->Arg(1)->UseRealTime()->MinTime(3);
 
 int main(int argc, char** argv) {
+  // Before any thread of this process exists: the child is a fresh gRPC
+  // server, not a copy of a running runtime.
+  ownProcessPeer() = forkPeer();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

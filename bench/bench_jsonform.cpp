@@ -1,6 +1,7 @@
 // JSON form of metric values: encoding and decoding of single values (the
-// buffer-file lines) and of 1000-value upload batches (ingest bodies), beside
-// the binary wire form of the same messages as the reference.
+// buffer-file lines), of 1000-value upload batches and of 1000-value arrays
+// (the ingest bodies), beside the binary wire form of the same messages as
+// the reference.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -84,6 +85,18 @@ void BM_DecodeBatchJson(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_DecodeBatchJson);
+
+// A POST "/api/update" body: a bare array of values, into the list that
+// Update sends.
+void BM_DecodeArrayJson(benchmark::State& state) {
+  std::string text;
+  (void)message::tessal3::AppendJsonArray(SampleBatch(1000).metricvalues(), &text);
+  std::vector<TransferRequest::MetricValue> values;
+  for (auto _ : state) benchmark::DoNotOptimize(message::tessal3::FromJsonArray(text, &values));
+  ValuesPerSecond(state, 1000);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeArrayJson);
 
 // Reference: the binary wire form of the same values.
 void BM_EncodeValueWire(benchmark::State& state) {

@@ -32,17 +32,21 @@ inline double rawSends(tessal3::Transfer::Stub& stub, const tessal3::TransferReq
 
 // Runs the road under test and the raw reference in alternating order, one
 // iteration each per benchmark iteration, and reports both rates and their
-// ratio ("<name>_values/s", "raw_values/s", "ratio").
+// ratio ("<name>_values/s", "raw_values/s", "ratio"). With `rawDial`, a
+// second reference that dials a connection per send is run alongside and
+// reported as "raw_dial_values/s" and "ratio_dial".
 inline void Paired(benchmark::State& state, const std::function<double()>& raw,
                    const std::function<double()>& road, int64_t perIteration,
-                   const std::string& name) {
-  double rawSeconds = 0, roadSeconds = 0;
+                   const std::string& name, const std::function<double()>& rawDial = nullptr) {
+  double rawSeconds = 0, roadSeconds = 0, dialSeconds = 0;
   int64_t n = 0;
   for (auto _ : state) {
     if (n++ % 2 == 0) {
       rawSeconds += raw();
       roadSeconds += road();
+      if (rawDial) dialSeconds += rawDial();
     } else {
+      if (rawDial) dialSeconds += rawDial();
       roadSeconds += road();
       rawSeconds += raw();
     }
@@ -50,6 +54,10 @@ inline void Paired(benchmark::State& state, const std::function<double()>& raw,
   state.counters["raw_values/s"] = static_cast<double>(n * perIteration) / rawSeconds;
   state.counters[name + "_values/s"] = static_cast<double>(n * perIteration) / roadSeconds;
   state.counters["ratio"] = rawSeconds / roadSeconds;
+  if (rawDial) {
+    state.counters["raw_dial_values/s"] = static_cast<double>(n * perIteration) / dialSeconds;
+    state.counters["ratio_dial"] = dialSeconds / roadSeconds;
+  }
 }
 
 }  // namespace bench

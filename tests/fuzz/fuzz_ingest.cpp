@@ -14,6 +14,7 @@
 // answers a JSON object whose "Message" and "RetCode" are those of the first
 // refusal of the batch's checks, and those checks agree with their rules as
 // written out again here.
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -90,22 +91,13 @@ void checkUpdate(const std::string& body, const agent::http::Response& res) {
 // The five checks of "/api/upload", written out here again so that a fault
 // of the shared check code shows (the route itself calls that code): per
 // value in order, the first of an empty metric or endpoint, an endpoint with
-// a line feed or "|", a metric name that is not three or more runs of
-// [a-z0-9] joined by single "." or "_", a time stamp below 1, tags that are
-// not empty and hold ":", hold no "=" or begin or end with their first "=".
+// a line feed or "|", a metric name that the pattern of the rule (run by RE2
+// here, by a scan in the checks) does not match, a time stamp below 1, tags
+// that are not empty and hold ":", hold no "=" or begin or end with their
+// first "=".
 bool metricNameOk(const std::string& name) {
-  auto inRun = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  int runs = 0;
-  size_t i = 0;
-  for (;;) {
-    const size_t start = i;
-    while (i < name.size() && inRun(name[i])) ++i;
-    if (i == start) return false;
-    ++runs;
-    if (i == name.size()) return runs >= 3;
-    if (name[i] != '.' && name[i] != '_') return false;
-    ++i;
-  }
+  static const RE2& pattern = *new RE2("^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$");
+  return RE2::FullMatch(name, pattern);
 }
 
 std::optional<agent::http::UploadRefusal> localRefusal(const tessal3::TransferRequest& batch) {

@@ -9,12 +9,22 @@
 // its zero value is an absent one: -0.0, which the runtime counts as set, is
 // written as zero and so left out), and writing that gives the same text. A
 // syntax error leaves the message (the list) empty.
+//
+// These types (and lists of them) are read without reflection; a dynamic
+// message of the same type takes the general, reflective path. For either
+// way of reading nulls, both give the same error text, the same mismatch
+// (kind, place, field, element, directness) and the same message, to the
+// byte; an upload batch made on an arena reads as one made on the heap.
+#include <google/protobuf/arena.h>
+#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -31,6 +41,76 @@ bool SameInForm(const Message& a, const Message& b) {
   MessageDifferencer d;
   d.set_message_field_comparison(MessageDifferencer::EQUIVALENT);
   return d.Compare(a, b);
+}
+
+void SameMismatch(const form::JsonMismatch& a, const form::JsonMismatch& b) {
+  fuzz::FuzzCheck(a.found == b.found && a.path == b.path && a.field == b.field &&
+                      a.element == b.element && a.direct == b.direct,
+                  "the two readers report another mismatch");
+}
+
+std::string Bytes(const Message& m) {
+  std::string out;
+  fuzz::FuzzCheck(m.SerializePartialToString(&out), "a decoded message cannot be encoded");
+  return out;
+}
+
+google::protobuf::DynamicMessageFactory& Factory() {
+  static auto& f = *new google::protobuf::DynamicMessageFactory;
+  return f;
+}
+
+constexpr form::JsonNulls kNullModes[] = {form::JsonNulls::kMismatch,
+                                          form::JsonNulls::kEmptyMessage};
+
+// The generated type's reading against the reflective one.
+template <class M>
+void SameAsGeneral(std::string_view json) {
+  const Message* prototype = Factory().GetPrototype(M::descriptor());
+  for (form::JsonNulls nulls : kNullModes) {
+    M fast;
+    std::unique_ptr<Message> general(prototype->New());
+    form::JsonMismatch fm, gm;
+    common::Error fe = form::FromJson(json, &fast, &fm, nulls);
+    common::Error ge = form::FromJson(json, general.get(), &gm, nulls);
+    fuzz::FuzzCheck(fe.message() == ge.message(), "the two readers give another error");
+    SameMismatch(fm, gm);
+    fuzz::FuzzCheck(Bytes(fast) == Bytes(*general), "the two readers fill another message");
+    if constexpr (std::is_same_v<M, tessal3::TransferRequest>) {
+      google::protobuf::Arena arena;
+      auto* onArena = google::protobuf::Arena::CreateMessage<M>(&arena);
+      form::JsonMismatch am;
+      common::Error ae = form::FromJson(json, onArena, &am, nulls);
+      fuzz::FuzzCheck(ae.message() == fe.message(), "a batch on an arena gives another error");
+      SameMismatch(am, fm);
+      fuzz::FuzzCheck(Bytes(*onArena) == Bytes(fast), "a batch on an arena reads otherwise");
+    }
+  }
+}
+
+template <class M>
+void ListSameAsGeneral(std::string_view json) {
+  const Message* prototype = Factory().GetPrototype(M::descriptor());
+  for (form::JsonNulls nulls : kNullModes) {
+    std::vector<M> fast;
+    std::vector<std::unique_ptr<Message>> general;
+    form::JsonMismatch fm, gm;
+    common::Error fe = form::FromJsonArray(json, &fast, &fm, nulls);
+    common::Error ge = form::internal::FromJsonArray(
+        json, M::descriptor(),
+        [&]() -> Message* {
+          general.emplace_back(prototype->New());
+          return general.back().get();
+        },
+        [&] { general.clear(); }, &gm, nulls);
+    fuzz::FuzzCheck(fe.message() == ge.message(), "the two list readers give another error");
+    SameMismatch(fm, gm);
+    fuzz::FuzzCheck(fast.size() == general.size(), "the two list readers make other lists");
+    for (size_t i = 0; i < fast.size(); ++i) {
+      fuzz::FuzzCheck(Bytes(fast[i]) == Bytes(*general[i]),
+                      "the two list readers fill another element");
+    }
+  }
 }
 
 template <class M>
@@ -80,18 +160,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 5) {
     case 0:
       One<tessal3::TransferRequest>(json);
+      SameAsGeneral<tessal3::TransferRequest>(json);
       break;
     case 1:
       One<tessal3::TransferRequest::MetricValue>(json);
+      SameAsGeneral<tessal3::TransferRequest::MetricValue>(json);
       break;
     case 2:
       One<tessal3::TransferStringRequest::MetricValue>(json);
+      SameAsGeneral<tessal3::TransferStringRequest::MetricValue>(json);
       break;
     case 3:
       List<tessal3::TransferRequest::MetricValue>(json);
+      ListSameAsGeneral<tessal3::TransferRequest::MetricValue>(json);
       break;
     case 4:
       List<tessal3::TransferStringRequest::MetricValue>(json);
+      ListSameAsGeneral<tessal3::TransferStringRequest::MetricValue>(json);
       break;
   }
   return 0;

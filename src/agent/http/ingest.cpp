@@ -1,5 +1,9 @@
 #include "agent/http/ingest.h"
 
+#include <google/protobuf/arena.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -75,6 +79,19 @@ void sendText(const std::vector<rpc::StringMetricValue>& values, Response& res) 
   text(res, 200, "success");
 }
 
+// The batch of an upload lives on an arena of its request: its values and
+// their texts come from a few blocks, not from an allocation each, which the
+// handlers of concurrent uploads would take in turns from the heap's few
+// shared arenas. The first block is about what a batch of typical values
+// takes for a body of this size.
+google::protobuf::ArenaOptions batchArena(size_t bodyBytes) {
+  constexpr size_t kLeast = 4 << 10, kMost = 1 << 20;
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = std::clamp(bodyBytes * 2, kLeast, kMost);
+  options.max_block_size = kMost;
+  return options;
+}
+
 }  // namespace
 
 void ApiUpdate(const Request& req, Response& res) {
@@ -114,7 +131,9 @@ void ApiUpdate(const Request& req, Response& res) {
 void ApiUpload(const Request& req, Response& res) {
   // The server has read the whole body before the handler runs; a body that
   // could not be read never gets here.
-  tessal3::TransferRequest batch;
+  google::protobuf::Arena arena(batchArena(req.body.size()));
+  tessal3::TransferRequest& batch =
+      *google::protobuf::Arena::CreateMessage<tessal3::TransferRequest>(&arena);
   common::Error err =
       message::tessal3::FromJson(req.body, &batch, nullptr, JsonNulls::kEmptyMessage);
   if (!err.ok()) {

@@ -1,7 +1,5 @@
 #include "agent/http/upload_checks.h"
 
-#include <re2/re2.h>
-
 #include "agent/grpc/upload_result.h"
 
 namespace agent::http {
@@ -20,9 +18,25 @@ UploadRefusal refusal(const char* message, int code) { return UploadRefusal{0, m
 
 }  // namespace
 
-bool ValidMetricName(const std::string& name) {
-  static const RE2& re = *new RE2("^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$");
-  return RE2::FullMatch(name, re);
+// The pattern ^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$, read as what it
+// says: three or more runs of [a-z0-9] joined by single "." or "_". A scan
+// instead of a regular expression, which took a tenth of an upload's time:
+// every value of every batch is checked.
+bool ValidMetricName(std::string_view name) {
+  int runs = 0;
+  size_t i = 0;
+  for (;;) {
+    const size_t start = i;
+    while (i < name.size() &&
+           ((name[i] >= 'a' && name[i] <= 'z') || (name[i] >= '0' && name[i] <= '9'))) {
+      ++i;
+    }
+    if (i == start) return false;  // at the start, or after a joint
+    ++runs;
+    if (i == name.size()) return runs >= 3;
+    if (name[i] != '.' && name[i] != '_') return false;
+    ++i;
+  }
 }
 
 std::optional<UploadRefusal> CheckUploadValue(const tessal3::TransferRequest::MetricValue& v,

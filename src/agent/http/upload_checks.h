@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tessal3/tessal3.pb.h"
 
@@ -39,6 +40,6 @@ std::optional<UploadRefusal> CheckUploadBatch(const tessal3::TransferRequest& ba
                                               UploadCheckSet set);
 
 // The metric-name rule alone (exposed for tests).
-bool ValidMetricName(const std::string& name);
+bool ValidMetricName(std::string_view name);
 
 }  // namespace agent::http

@@ -211,6 +211,34 @@ class Lexer {
     return Step::kFault;
   }
 
+  // As FirstMember and NextMember, with the member's name as a view rather
+  // than a copy: a view of the text itself when the name is plain ASCII text
+  // without escapes (as member names nearly always are), else of `*scratch`,
+  // which then holds the decoded name. The view is good until the next step.
+  [[gnu::always_inline]] Step FirstMemberView(std::string_view* name, std::string* scratch) {
+    ++p_;  // '{'
+    SkipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return Step::kEnd;
+    }
+    return memberNameView(name, scratch);
+  }
+  [[gnu::always_inline]] Step NextMemberView(std::string_view* name, std::string* scratch) {
+    SkipSpace();
+    if (!More()) return Step::kFault;
+    if (*p_ == ',') {
+      ++p_;
+      return memberNameView(name, scratch);
+    }
+    if (*p_ == '}') {
+      ++p_;
+      return Step::kEnd;
+    }
+    Fail(Fault::kAfterMember);
+    return Step::kFault;
+  }
+
   // The elements of the array at its '[', one at a time, as the members
   // above. At kItem the lexer stands where the element may begin: for the
   // first past the '[' and its white space (skipped to tell an empty array),
@@ -258,6 +286,32 @@ class Lexer {
     }
     if (key) key->clear();
     if (!String(key)) return Step::kFault;
+    return colon();
+  }
+
+  // A member's name, as a view (see FirstMemberView), and its ':'.
+  [[gnu::always_inline]] Step memberNameView(std::string_view* name, std::string* scratch) {
+    SkipSpace();
+    if (!More()) return Step::kFault;
+    if (*p_ != '"') {
+      Fail(Fault::kKeyNotString);
+      return Step::kFault;
+    }
+    const char* start = p_ + 1;
+    const char* q = start + PlainRun(start, static_cast<size_t>(end_ - start));
+    if (q < end_ && *q == '"') {
+      *name = std::string_view(start, static_cast<size_t>(q - start));
+      p_ = q + 1;
+    } else {
+      scratch->clear();
+      if (!String(scratch)) return Step::kFault;
+      *name = *scratch;
+    }
+    return colon();
+  }
+
+  // The ':' after a member's name.
+  [[gnu::always_inline]] Step colon() {
     SkipSpace();
     if (!More()) return Step::kFault;
     if (*p_ != ':') {

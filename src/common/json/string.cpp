@@ -157,7 +157,7 @@ StringFault DecodeStringRest(std::string_view text, size_t* pos, std::string* ou
   for (;;) {
     // The plain run up to the next byte that needs a look of its own.
     size_t run = i;
-    while (i < n && bytes[i] != '"' && bytes[i] != '\\' && bytes[i] >= 0x20 && bytes[i] < 0x80) ++i;
+    i += PlainRun(text.data() + i, n - i);
     if (out) out->append(text.data() + run, i - run);
     if (i >= n) {
       *pos = n;

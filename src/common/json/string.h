@@ -12,8 +12,10 @@
 // Pure functions; any thread may call them.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,35 @@ enum class StringFault {
   kInvalidHexEscape,  // a \u not followed by four hexadecimal digits
 };
 
+// The number of bytes at s[0..n) before the first that is not plain text in
+// a JSON string: a quote, a backslash, a control character or a byte of a
+// multi-byte sequence.
+inline size_t PlainRun(const char* s, size_t n) {
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time. In each test below a byte's borrow can mark the
+    // byte above it too, never one below, so the lowest mark is a byte that
+    // is really one of them.
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x;
+      std::memcpy(&x, s + i, 8);
+      const uint64_t quote = x ^ (kOnes * '"');
+      const uint64_t backslash = x ^ (kOnes * '\\');
+      const uint64_t marks = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                              ((x - kOnes * 0x20) & ~x) | x) &
+                             kHigh;
+      if (marks != 0) return i + static_cast<size_t>(std::countr_zero(marks)) / 8;
+    }
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+  }
+  return i;
+}
+
 namespace detail {
 // DecodeString from its start, for a string that is not plain ASCII text.
 StringFault DecodeStringRest(std::string_view text, size_t* pos, std::string* out);
@@ -51,12 +82,7 @@ StringFault DecodeStringRest(std::string_view text, size_t* pos, std::string* ou
 // Inline for the common string of plain ASCII text: the readers call this for
 // every member name and string value.
 inline StringFault DecodeString(std::string_view text, size_t* pos, std::string* out) {
-  size_t i = *pos;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++i;
-  }
+  const size_t i = *pos + PlainRun(text.data() + *pos, text.size() - *pos);
   if (i < text.size() && text[i] == '"') {
     if (out) out->append(text.data() + *pos, i - *pos);
     *pos = i + 1;

@@ -54,10 +54,16 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/base/error.h"
 #include "common/json/lexer.h"
+
+namespace tessal3 {
+class TransferRequest_MetricValue;
+class TransferStringRequest_MetricValue;
+}  // namespace tessal3
 
 namespace message::tessal3 {
 
@@ -138,6 +144,13 @@ common::Error FromJsonArray(std::string_view json, const google::protobuf::Descr
                             const std::function<google::protobuf::Message*()>& add,
                             const std::function<void()>& clear, JsonMismatch* mismatch,
                             JsonNulls nulls);
+// The lists of metric values, read without reflection.
+common::Error FromJsonArray(std::string_view json,
+                            std::vector<::tessal3::TransferRequest_MetricValue>* out,
+                            JsonMismatch* mismatch, JsonNulls nulls);
+common::Error FromJsonArray(std::string_view json,
+                            std::vector<::tessal3::TransferStringRequest_MetricValue>* out,
+                            JsonMismatch* mismatch, JsonNulls nulls);
 }  // namespace internal
 
 template <class M>
@@ -169,10 +182,16 @@ common::Error AppendJsonArray(const std::vector<M>& list, std::string* out) {
 template <class M>
 common::Error FromJsonArray(std::string_view json, std::vector<M>* out, JsonMismatch* mismatch,
                             JsonNulls nulls) {
-  out->clear();
-  return internal::FromJsonArray(
-      json, M::descriptor(), [out]() -> google::protobuf::Message* { return &out->emplace_back(); },
-      [out]() { out->clear(); }, mismatch, nulls);
+  if constexpr (std::is_same_v<M, ::tessal3::TransferRequest_MetricValue> ||
+                std::is_same_v<M, ::tessal3::TransferStringRequest_MetricValue>) {
+    return internal::FromJsonArray(json, out, mismatch, nulls);
+  } else {
+    out->clear();
+    return internal::FromJsonArray(
+        json, M::descriptor(),
+        [out]() -> google::protobuf::Message* { return &out->emplace_back(); },
+        [out]() { out->clear(); }, mismatch, nulls);
+  }
 }
 
 }  // namespace message::tessal3

@@ -58,11 +58,17 @@ bool JsonReader::ReadMessage(Message* m, int depth) {
   static const Reflection* const mv_refl = MetricValue::default_instance().GetReflection();
   static const Descriptor* const smv = StringMetricValue::descriptor();
   static const Reflection* const smv_refl = StringMetricValue::default_instance().GetReflection();
+  static const Descriptor* const tr = TransferRequest::descriptor();
+  static const Reflection* const tr_refl = TransferRequest::default_instance().GetReflection();
   const Descriptor* d = m->GetDescriptor();
   const Reflection* refl = m->GetReflection();
+  // The generated types only (a dynamic message of the same type has a
+  // reflection of its own, and takes the general path).
   if (d == mv && refl == mv_refl) return ReadMetricValue(static_cast<MetricValue*>(m), depth);
   if (d == smv && refl == smv_refl)
     return ReadMetricValue(static_cast<StringMetricValue*>(m), depth);
+  if (d == tr && refl == tr_refl)
+    return ReadTransferRequest(static_cast<TransferRequest*>(m), depth);
   const FieldIndex& idx = IndexOf(d);
   Step s = lex_.FirstMember(&key_);
   for (; s == Step::kItem; s = lex_.NextMember(&key_)) {

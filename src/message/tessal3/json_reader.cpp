@@ -49,35 +49,7 @@ bool JsonReader::TopMessage(Message* m) {
 }
 
 bool JsonReader::TopArray(const Descriptor* type, const std::function<Message*()>& add) {
-  if (!ValueStart()) return false;
-  const char c = lex_.Peek();
-  if (c == 'n') return lex_.Literal("null") && lex_.End();
-  if (c != '[') {
-    JsonKind k = common::json::Lexer::KindOf(c);
-    if (k == JsonKind::kNone) return Syntax(Fault::kInvalidValueStart);
-    Mismatch(k, "list of " + type->full_name());
-    return SkipValue(1) && lex_.End();
-  }
-  int64_t i = 0;
-  Step s = lex_.FirstElement();
-  for (; s == Step::kItem; s = lex_.NextElement(), ++i) {
-    if (!ValueStart()) return false;
-    path_.push_back({nullptr, i, false});
-    const char e = lex_.Peek();
-    if (e == '{') {
-      if (!ReadMessage(add(), 2)) return false;
-    } else if (e == 'n' && nullIsEmpty_) {
-      if (!lex_.Literal("null")) return false;
-      add();
-    } else {
-      JsonKind k = common::json::Lexer::KindOf(e);
-      if (k == JsonKind::kNone) return Syntax(Fault::kInvalidValueStart);
-      Mismatch(k, type->full_name());
-      if (!SkipValue(2)) return false;
-    }
-    path_.pop_back();
-  }
-  return s == Step::kEnd && lex_.End();
+  return TopList(type, add, [this](Message* m) { return ReadMessage(m, 2); });
 }
 
 std::string JsonReader::SyntaxText() const {
@@ -261,6 +233,39 @@ common::Error FromJsonArray(std::string_view json, const Descriptor* type,
     return common::Error(r.mismatch_text());
   }
   return common::Error();
+}
+
+namespace {
+
+template <class M>
+common::Error metricValues(std::string_view json, std::vector<M>* out, JsonMismatch* mismatch,
+                           JsonNulls nulls) {
+  out->clear();
+  JsonReader r(json, nulls);
+  if (mismatch) *mismatch = JsonMismatch();
+  if (!r.TopMetricValues(out)) {
+    out->clear();
+    return common::Error(r.SyntaxText());
+  }
+  if (r.has_mismatch()) {
+    if (mismatch) *mismatch = r.mismatch();
+    return common::Error(r.mismatch_text());
+  }
+  return common::Error();
+}
+
+}  // namespace
+
+common::Error FromJsonArray(std::string_view json,
+                            std::vector<::tessal3::TransferRequest_MetricValue>* out,
+                            JsonMismatch* mismatch, JsonNulls nulls) {
+  return metricValues(json, out, mismatch, nulls);
+}
+
+common::Error FromJsonArray(std::string_view json,
+                            std::vector<::tessal3::TransferStringRequest_MetricValue>* out,
+                            JsonMismatch* mismatch, JsonNulls nulls) {
+  return metricValues(json, out, mismatch, nulls);
 }
 
 }  // namespace internal

@@ -5,8 +5,10 @@
 //   json_read_message.cpp   messages through reflection: fields, lists, maps;
 //   json_read_scalar.cpp    one number, text, truth value or enumeration value
 //                           into a field, and map keys;
-//   json_read_metric_value.cpp  the two metric values without reflection
-//                           (buffer files and plug-in output hold little else).
+//   json_read_metric_value.cpp  the two metric values, lists of them and
+//                           the upload batch without reflection (buffer
+//                           files, plug-in output and ingest bodies hold
+//                           little else).
 // The tokens come from common/json's Lexer.
 //
 // A JsonReader reads one text once, in one thread.
@@ -40,6 +42,10 @@ class JsonReader {
   // Fills a list from the array that is the whole text.
   bool TopArray(const google::protobuf::Descriptor* type,
                 const std::function<google::protobuf::Message*()>& add);
+  // TopArray for the metric values (M is MetricValue or StringMetricValue),
+  // appended to `out`.
+  template <class M>
+  bool TopMetricValues(std::vector<M>* out);
 
   bool has_mismatch() const { return mismatch_.found != JsonKind::kNone; }
   const JsonMismatch& mismatch() const { return mismatch_; }
@@ -55,6 +61,7 @@ class JsonReader {
   using Reflection = google::protobuf::Reflection;
   using MetricValue = ::tessal3::TransferRequest_MetricValue;
   using StringMetricValue = ::tessal3::TransferStringRequest_MetricValue;
+  using TransferRequest = ::tessal3::TransferRequest;
 
   struct PathElem {
     const FieldDescriptor* field;  // null for an element of the top-level list
@@ -72,6 +79,12 @@ class JsonReader {
     bool b = false;
     std::string s;
   };
+
+  // The array that is the whole text, element by element: `add()` gives the
+  // message an object or (as nulls are read) a null stands for, and
+  // `read(message)` reads the object into it.
+  template <class Add, class Read>
+  bool TopList(const google::protobuf::Descriptor* type, Add&& add, Read&& read);
 
   // json_reader.cpp
   bool Syntax(Fault f) { return lex_.Fail(f); }
@@ -106,10 +119,15 @@ class JsonReader {
   // M is MetricValue or StringMetricValue (instantiated there).
   template <class M>
   bool ReadMetricValue(M* m, int depth);
+  bool MetricValueList(google::protobuf::RepeatedPtrField<MetricValue>* list,
+                       const FieldDescriptor* f, int depth);
+  bool ReadTransferRequest(TransferRequest* m, int depth);
   bool Slow(const google::protobuf::Descriptor* d, int number, int depth, Scalar* v, bool* got);
   bool Text(std::string* dst, const google::protobuf::Descriptor* d, int number, int depth);
   template <class T>  // double or int64_t
   bool PlainNumber(T* dst, const google::protobuf::Descriptor* d, int number, int depth);
+  template <class T>
+  bool ShortNumber(T* dst);
 
   common::json::Lexer lex_;
   const bool nullIsEmpty_;
@@ -118,5 +136,38 @@ class JsonReader {
   JsonMismatch mismatch_;
   std::string mismatch_text_;
 };
+
+template <class Add, class Read>
+bool JsonReader::TopList(const google::protobuf::Descriptor* type, Add&& add, Read&& read) {
+  if (!ValueStart()) return false;
+  const char c = lex_.Peek();
+  if (c == 'n') return lex_.Literal("null") && lex_.End();
+  if (c != '[') {
+    JsonKind k = common::json::Lexer::KindOf(c);
+    if (k == JsonKind::kNone) return Syntax(Fault::kInvalidValueStart);
+    Mismatch(k, "list of " + type->full_name());
+    return SkipValue(1) && lex_.End();
+  }
+  int64_t i = 0;
+  Step s = lex_.FirstElement();
+  for (; s == Step::kItem; s = lex_.NextElement(), ++i) {
+    if (!ValueStart()) return false;
+    path_.push_back({nullptr, i, false});
+    const char e = lex_.Peek();
+    if (e == '{') {
+      if (!read(add())) return false;
+    } else if (e == 'n' && nullIsEmpty_) {
+      if (!lex_.Literal("null")) return false;
+      add();
+    } else {
+      JsonKind k = common::json::Lexer::KindOf(e);
+      if (k == JsonKind::kNone) return Syntax(Fault::kInvalidValueStart);
+      Mismatch(k, type->full_name());
+      if (!SkipValue(2)) return false;
+    }
+    path_.pop_back();
+  }
+  return s == Step::kEnd && lex_.End();
+}
 
 }  // namespace message::tessal3::internal

@@ -2,6 +2,10 @@
 #include "agent/http/upload_checks.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <string>
+#include <vector>
 
 #include "agent/grpc/upload_result.h"
 
@@ -82,6 +86,36 @@ TEST(UploadChecks, MessagesAndTheFirstFailingValue) {
   };
   for (const auto& [v, text] : texts) {
     EXPECT_EQ(CheckUploadValue(v, UploadCheckSet::kLocal)->message, text);
+  }
+}
+
+// The metric-name scan against the pattern it stands for, run by RE2: every
+// name of up to six bytes over letters, digits, both joints, a hyphen, an
+// upper-case letter and a byte of a multi-byte sequence, and some longer ones.
+TEST(UploadChecks, MetricNameAsThePattern) {
+  const RE2 pattern("^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$");
+  ASSERT_TRUE(pattern.ok());
+  const std::string alphabet = "a9._-Z\xc3";
+  std::vector<std::string> names = {"sys.host.cpu.usage",
+                                    "a_b_c",
+                                    "a.b.c\n",
+                                    "\na.b.c",
+                                    std::string("a.b\0.c", 6),
+                                    "a.b.c\xc3\xa9",
+                                    "x1.y2_z3.w4_v5.u6",
+                                    std::string(300, 'a') + ".b.c"};
+  std::vector<std::string> level = {""};
+  for (int len = 0; len <= 6; ++len) {
+    names.insert(names.end(), level.begin(), level.end());
+    if (len == 6) break;
+    std::vector<std::string> next;
+    for (const std::string& n : level) {
+      for (char c : alphabet) next.push_back(n + c);
+    }
+    level = std::move(next);
+  }
+  for (const std::string& n : names) {
+    ASSERT_EQ(ValidMetricName(n), RE2::FullMatch(n, pattern)) << n;
   }
 }
 

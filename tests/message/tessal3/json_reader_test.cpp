@@ -545,9 +545,89 @@ TEST(JsonRead, DeepNestingIsRefused) {
   EXPECT_TRUE(FromJson(ok_depth, &v).ok());
 }
 
+// The readers without reflection take names and numbers exactly as the
+// general one does, at the edges of their short cuts: names of one length,
+// escaped names, the longest exact integers and doubles and the first that
+// are not.
+TEST(JsonRead, ShortCutsAgreeWithTheGeneralReader) {
+  const std::string members[] = {
+      R"("Timestamp":5)",
+      R"("FREQUENCY":5)",
+      R"("TimestamP":5)",
+      R"("Timestampx":5)",
+      R"("Frequenc":5)",
+      R"("Metric\u0054ype":"t")",
+      R"("M\u00e9tric":"x")",
+      "\"Metric\xff\":\"x\"",
+      R"("metrictype":"a","MetricType":"b")",
+      R"("Tags ":"x")",
+      R"("":1)",
+      R"("Timestamp":9223372036854775807)",
+      R"("Timestamp":-9223372036854775808)",
+      R"("Timestamp":9223372036854775808)",
+      R"("Timestamp":-9223372036854775809)",
+      R"("Timestamp":18446744073709551616)",
+      R"("Timestamp":12345678901234567890123)",
+      R"("Timestamp":-0)",
+      R"("Timestamp":0.0)",
+      R"("Timestamp":01)",
+      R"("Value":9007199254740992)",
+      R"("Value":9007199254740993)",
+      R"("Value":-0)",
+      R"("Value":-0.0)",
+      R"("Value":0.1)",
+      R"("Value":0.30000000000000004)",
+      R"("Value":1.0000000000000000000000001)",
+      R"("Value":123456789.1234567891)",
+      R"("Value":4.9406564584124654e-324)",
+      R"("Value":1.7976931348623157e308)",
+      R"("Value":0.0000000000000000000001)",
+      R"("Value":0.00000000000000000000001)",
+      R"("Value":12.)",
+      R"("Value":-)",
+      R"("Value":1E2)",
+  };
+  google::protobuf::DynamicMessageFactory factory;
+  for (const std::string& member : members) {
+    for (const std::string& json : {"{" + member + "}", R"({"MetricValues":[{)" + member + "}]}",
+                                    "[{" + member + "},null]"}) {
+      SCOPED_TRACE(json);
+      const bool list = json[0] == '[';
+      const google::protobuf::Descriptor* type =
+          json[2] == 'M' ? TransferRequest::descriptor() : MetricValue::descriptor();
+      std::string fast_text, general_text;
+      JsonMismatch fm, gm;
+      common::Error fe, ge;
+      std::vector<std::unique_ptr<google::protobuf::Message>> general;
+      auto add = [&]() -> google::protobuf::Message* {
+        general.emplace_back(factory.GetPrototype(type)->New());
+        return general.back().get();
+      };
+      if (list) {
+        std::vector<MetricValue> fast;
+        fe = FromJsonArray(json, &fast, &fm, JsonNulls::kEmptyMessage);
+        ge = internal::FromJsonArray(
+            json, type, add, [&] { general.clear(); }, &gm, JsonNulls::kEmptyMessage);
+        for (const MetricValue& v : fast) fast_text += LogText(v) + ";";
+      } else {
+        std::unique_ptr<google::protobuf::Message> fast(
+            google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
+        fe = FromJson(json, fast.get(), &fm);
+        ge = FromJson(json, add(), &gm);
+        fast_text = LogText(*fast);
+      }
+      for (const auto& g : general) general_text += LogText(*g) + (list ? ";" : "");
+      EXPECT_EQ(fe.message(), ge.message());
+      EXPECT_EQ(fm.path, gm.path);
+      EXPECT_EQ(fast_text, general_text);
+    }
+  }
+}
+
 // Arbitrary bytes and damaged documents never crash; whatever decodes writes
-// back and reads again to the same message; the metric values' reader without
-// reflection agrees with the general one on every input.
+// back and reads again to the same message; the readers without reflection
+// (metric values, lists of them, upload batches) agree with the general one
+// on every input.
 TEST(JsonRead, RandomInputs) {
   std::mt19937_64 rng(7);
   const std::vector<std::string> seeds = {
@@ -562,6 +642,13 @@ TEST(JsonRead, RandomInputs) {
   google::protobuf::DynamicMessageFactory factory;
   const auto* mv_type = MetricValue::descriptor();
   std::unique_ptr<google::protobuf::Message> generic(factory.GetPrototype(mv_type)->New());
+  std::unique_ptr<google::protobuf::Message> generic_batch(
+      factory.GetPrototype(TransferRequest::descriptor())->New());
+  auto bytes = [](const google::protobuf::Message& m) {
+    std::string out;
+    m.SerializePartialToString(&out);
+    return out;
+  };
 
   auto check = [&](const std::string& in) {
     TransferRequest req;
@@ -588,10 +675,27 @@ TEST(JsonRead, RandomInputs) {
     common::Error ge = FromJson(in, generic.get(), &gm);
     ASSERT_EQ(fe.message(), ge.message()) << in;
     ASSERT_EQ(fm.path, gm.path) << in;
-    std::string fast_bytes, generic_bytes;
-    fast.SerializePartialToString(&fast_bytes);
-    generic->SerializePartialToString(&generic_bytes);
-    ASSERT_EQ(fast_bytes, generic_bytes) << in;
+    ASSERT_EQ(bytes(fast), bytes(*generic)) << in;
+
+    fe = FromJson(in, &req, &fm, JsonNulls::kEmptyMessage);
+    ge = FromJson(in, generic_batch.get(), &gm, JsonNulls::kEmptyMessage);
+    ASSERT_EQ(fe.message(), ge.message()) << in;
+    ASSERT_EQ(fm.path, gm.path) << in;
+    ASSERT_EQ(bytes(req), bytes(*generic_batch)) << in;
+
+    std::vector<std::unique_ptr<google::protobuf::Message>> generic_list;
+    fe = FromJsonArray(in, &list, &fm);
+    ge = internal::FromJsonArray(
+        in, mv_type,
+        [&]() -> google::protobuf::Message* {
+          generic_list.emplace_back(factory.GetPrototype(mv_type)->New());
+          return generic_list.back().get();
+        },
+        [&] { generic_list.clear(); }, &gm, JsonNulls::kMismatch);
+    ASSERT_EQ(fe.message(), ge.message()) << in;
+    ASSERT_EQ(fm.path, gm.path) << in;
+    ASSERT_EQ(list.size(), generic_list.size()) << in;
+    for (size_t i = 0; i < list.size(); ++i) ASSERT_EQ(bytes(list[i]), bytes(*generic_list[i]));
   };
 
   for (int i = 0; i < 30000; ++i) {
