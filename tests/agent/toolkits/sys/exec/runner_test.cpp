@@ -209,7 +209,11 @@ TEST_F(RunnerTest, ChildStartsInACleanSetting) {
 
   auto child = Child::Start(Command{
       "sh",
-      {"-c", "ls /proc/$$/fd; readlink /proc/$$/fd/0; grep -E '^Sig(Blk|Ign)' /proc/$$/status"},
+      // The masks are read by the shell's last command, which it execs in
+      // its own place: the shell blocks every signal for a moment around
+      // each fork, so its own status can show a full mask.
+      {"-c",
+       "ls /proc/$$/fd; readlink /proc/$$/fd/0; exec grep -E '^Sig(Blk|Ign)' /proc/self/status"},
       true,
       false});
   RunResult r = CmdRunWithTimeout(child, std::chrono::seconds(30), 3);
