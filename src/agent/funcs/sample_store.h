@@ -28,8 +28,10 @@
 //     from the pass leaves at once; nothing is allocated unless a key is new.
 //   - Readers take the shared side: `Last` and `Copy` return copies; `Read`
 //     and `ForEach` call a function under one hold of it, so the function sees
-//     one pass whole. Such a function must not call the same store again, nor
-//     take a lock that is held around an `Update`.
+//     one pass whole. Such a function must not call the same store again
+//     (the lock is not recursive) nor take another lock of this package.
+//   - `Swap` exchanges the contents of two stores under both locks; tests
+//     give the process's store fresh contents for a while that way.
 //
 // Thread safety: every member may be called from any number of threads at
 // once. Nothing returns a reference into the store; the windows change in
