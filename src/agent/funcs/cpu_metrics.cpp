@@ -21,8 +21,8 @@ bool anyNotFinite(const CpuShares& s) {
 
 }  // namespace
 
-std::optional<MetricList> CpuMetrics() {
-  ProcStatPair samples = CpuSamples();
+std::optional<MetricList> CpuMetrics(const CpuStatStore& store) {
+  ProcStatPair samples = store.Last();
   MetricList out;
   if (!samples[0] || !samples[1]) return out;
   const ProcStat& newest = *samples[0];
@@ -83,5 +83,7 @@ std::optional<MetricList> CpuMetrics() {
   out.push_back(GaugeValue(define::CpuSoftIrqHigher90.Name, higher90));
   return out;
 }
+
+std::optional<MetricList> CpuMetrics() { return CpuMetrics(CpuStore()); }
 
 }  // namespace agent::funcs

@@ -6,15 +6,18 @@
 // returns the values: ten per reported name, then the four counts. All shares
 // of one run come from one copy of both samples, taken under one hold of the
 // store's lock. Until both samples exist it returns an empty list. Runs in the
-// processors' collector task; safe beside the sampler.
+// processors' collector task; safe beside the sampler. Without an argument it
+// reads the process's store.
 #pragma once
 
 #include <optional>
 
+#include "agent/funcs/cpu_stat.h"
 #include "agent/funcs/metric_value.h"
 
 namespace agent::funcs {
 
+std::optional<MetricList> CpuMetrics(const CpuStatStore& store);
 std::optional<MetricList> CpuMetrics();
 
 }  // namespace agent::funcs

@@ -1,8 +1,6 @@
 #include "agent/funcs/cpu_stat.h"
 
 #include <limits>
-#include <mutex>
-#include <shared_mutex>
 
 #include "quillon/log/log.h"
 
@@ -10,88 +8,41 @@ namespace agent::funcs {
 
 namespace {
 
-struct Store {
-  std::shared_mutex psLock;
-  ProcStatPair procStatHistory;  // [0] newest, [1] previous
-};
-
-Store& store() {
-  static Store& s = *new Store;
-  return s;
-}
-
 uint64_t delta(uint64_t newer, uint64_t older) { return newer >= older ? newer - older : 0; }
 
 double share(uint64_t newer, uint64_t older, double total) {
   return static_cast<double>(delta(newer, older)) * 100 / total;
 }
 
-// Both readings of one name, copied out under the shared lock.
-std::pair<std::optional<CpuUsage>, std::optional<CpuUsage>> readings(const std::string& cpu) {
-  Store& s = store();
-  std::shared_lock lock(s.psLock);
-  std::pair<std::optional<CpuUsage>, std::optional<CpuUsage>> out;
-  for (int i = 0; i < historyCount; ++i) {
-    const auto& sample = s.procStatHistory[i];
-    if (!sample) continue;
-    auto it = sample->Cpus.find(cpu);
-    if (it == sample->Cpus.end()) continue;
-    (i == 0 ? out.first : out.second) = it->second;
-  }
-  return out;
-}
-
-template <class F>
-double shareOf(const std::string& cpu, F pick) {
-  auto [newest, previous] = readings(cpu);
-  return pick(ComputeCpuShares(newest ? &*newest : nullptr, previous ? &*previous : nullptr));
-}
-
 }  // namespace
 
-common::Error UpdateCpuStat() {
-  auto sample = CurrentProcStat();
-  if (!sample.ok()) return sample.error();
-  ProcStat next = std::move(*sample);
+template class SampleStore<CpuStatSource>;
 
-  Store& s = store();
-  std::unique_lock lock(s.psLock);
-  auto& h = s.procStatHistory;
-  if (h[0] && h[1]) {
-    // A line that counted no tick since the newest sample keeps the pair of
-    // readings it has, so its shares stay those of the last interval in which
-    // it counted ticks instead of becoming 0/0.
-    for (auto& [name, usage] : next.Cpus) {
-      auto newest = h[0]->Cpus.find(name);
-      auto previous = h[1]->Cpus.find(name);
-      if (newest == h[0]->Cpus.end() || previous == h[1]->Cpus.end()) continue;
-      if (usage.Total != newest->second.Total) continue;
-      usage = newest->second;
-      newest->second = previous->second;
-    }
+void CpuStatSource::Carry(ProcStatPair& h, ProcStat& next) {
+  static_assert(historyCount == 2, "the carried pair is the newest and the previous sample");
+  if (!h[0] || !h[1]) return;
+  for (auto& [name, usage] : next.Cpus) {
+    auto newest = h[0]->Cpus.find(name);
+    auto previous = h[1]->Cpus.find(name);
+    if (newest == h[0]->Cpus.end() || previous == h[1]->Cpus.end()) continue;
+    if (usage.Total != newest->second.Total) continue;
+    usage = newest->second;
+    newest->second = previous->second;
   }
-  h[1] = std::move(h[0]);
-  h[0] = std::move(next);
-  return {};
 }
 
-bool CpuPrepared() {
-  Store& s = store();
-  std::shared_lock lock(s.psLock);
-  return s.procStatHistory[0].has_value() && s.procStatHistory[1].has_value();
+CpuStatStore& CpuStore() {
+  static CpuStatStore& s = *new CpuStatStore;
+  return s;
 }
 
-ProcStatPair GetProcStats() {
-  Store& s = store();
-  std::unique_lock lock(s.psLock);
-  return s.procStatHistory;
-}
+common::Error UpdateCpuStat() { return CpuStore().Update(); }
 
-ProcStatPair CpuSamples() {
-  Store& s = store();
-  std::shared_lock lock(s.psLock);
-  return s.procStatHistory;
-}
+bool CpuPrepared() { return CpuStore().Full(); }
+
+ProcStatPair GetProcStats() { return CpuStore().Last(); }
+
+ProcStatPair CpuSamples() { return CpuStore().Last(); }
 
 CpuShares ComputeCpuShares(const CpuUsage* newest, const CpuUsage* previous) {
   if (newest == nullptr || previous == nullptr) {
@@ -125,6 +76,31 @@ CpuShares ComputeCpuShares(const CpuUsage* newest, const CpuUsage* previous) {
   return s;
 }
 
+CpuShares CpuSharesOf(const CpuStatStore& store, const std::string& cpu) {
+  // Both readings of the name, copied out under the shared lock.
+  auto [newest, previous] = store.Read([&cpu](const ProcStatPair& h) {
+    std::pair<std::optional<CpuUsage>, std::optional<CpuUsage>> out;
+    for (int i = 0; i < historyCount; ++i) {
+      const auto& sample = h[i];
+      if (!sample) continue;
+      auto it = sample->Cpus.find(cpu);
+      if (it == sample->Cpus.end()) continue;
+      (i == 0 ? out.first : out.second) = it->second;
+    }
+    return out;
+  });
+  return ComputeCpuShares(newest ? &*newest : nullptr, previous ? &*previous : nullptr);
+}
+
+namespace {
+
+template <class F>
+double shareOf(const std::string& cpu, F pick) {
+  return pick(CpuSharesOf(CpuStore(), cpu));
+}
+
+}  // namespace
+
 double cpuUsage(const std::string& cpu) {
   return shareOf(cpu, [](const CpuShares& s) { return s.Usage; });
 }
@@ -154,12 +130,6 @@ double cpuSteal(const std::string& cpu) {
 }
 double cpuGuest(const std::string& cpu) {
   return shareOf(cpu, [](const CpuShares& s) { return s.Guest; });
-}
-
-void ResetCpuStatForTest() {
-  Store& s = store();
-  std::unique_lock lock(s.psLock);
-  s.procStatHistory = {};
 }
 
 }  // namespace agent::funcs

@@ -1,8 +1,6 @@
 #include "agent/funcs/disk_stats.h"
 
 #include <chrono>
-#include <mutex>
-#include <shared_mutex>
 
 #include "quillon/log/log.h"
 
@@ -10,66 +8,38 @@ namespace agent::funcs {
 
 namespace {
 
-struct Entry {
-  DiskStatsPair pair;
-  uint64_t seen = 0;  // the pass that last read the device
-};
-
-struct Store {
-  std::shared_mutex dsLock;
-  std::map<std::string, Entry> diskStatsMap;
-  uint64_t pass = 0;
-};
-
-Store& store() {
-  static Store& s = *new Store;
-  return s;
-}
-
 int64_t unixSecond(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
 
-common::Error UpdateDiskStats() {
+template class SampleStore<DiskStatsSource>;
+
+common::Result<std::vector<sys::DiskStats>> DiskStatsSource::Read() const {
   auto rows = sys::ListDiskStats();
   if (!rows.ok()) {
     quillon::log::ERROR("[func][UpdateDiskStats] collect disk stats failed:", rows.error());
-    return rows.error();
   }
-  auto& s = store();
-  std::unique_lock lock(s.dsLock);
-  const uint64_t pass = ++s.pass;
-  size_t current = 0;
-  for (auto& row : *rows) {
-    auto [it, fresh] = s.diskStatsMap.try_emplace(row.Device);
-    Entry& e = it->second;
-    if (e.seen != pass) ++current;
-    e.seen = pass;
-    if (!fresh && e.pair[0] && unixSecond(e.pair[0]->TS) == unixSecond(row.TS)) continue;
-    e.pair[1] = std::move(e.pair[0]);
-    e.pair[0] = std::move(row);
-  }
-  if (s.diskStatsMap.size() != current) {
-    std::erase_if(s.diskStatsMap, [pass](const auto& kv) { return kv.second.seen != pass; });
-  }
-  return {};
+  return rows;
 }
 
-DiskStatsMap GetDiskStats() {
-  auto& s = store();
-  std::shared_lock lock(s.dsLock);
-  DiskStatsMap out;
-  for (const auto& [name, e] : s.diskStatsMap) out.emplace(name, e.pair);
-  return out;
+bool DiskStatsSource::Supersedes(const sys::DiskStats& newest, const sys::DiskStats& next) {
+  return unixSecond(newest.TS) != unixSecond(next.TS);
 }
+
+DiskStatsStore& DiskStore() {
+  static DiskStatsStore& s = *new DiskStatsStore;
+  return s;
+}
+
+common::Error UpdateDiskStats() { return DiskStore().Update(); }
+
+DiskStatsMap GetDiskStats() { return DiskStore().Copy(); }
 
 void ForEachDiskStats(
     const std::function<void(const std::string& device, const DiskStatsPair& pair)>& f) {
-  auto& s = store();
-  std::shared_lock lock(s.dsLock);
-  for (const auto& [name, e] : s.diskStatsMap) f(name, e.pair);
+  DiskStore().ForEach(f);
 }
 
 namespace {
@@ -107,12 +77,6 @@ uint64_t IOAwait(const sys::DiskStats& n, const sys::DiskStats& p) {
 }
 int64_t TS(const sys::DiskStats& n, const sys::DiskStats& p) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(n.Mono - p.Mono).count() / 1000000;
-}
-
-void ResetDiskStatsForTest() {
-  auto& s = store();
-  std::unique_lock lock(s.dsLock);
-  s.diskStatsMap.clear();
 }
 
 }  // namespace agent::funcs

@@ -1,18 +1,20 @@
 // The block-device sample store.
 //
-// The store maps each device name to its two latest `DiskStats` readings,
-// newest first (the previous one absent until the second reading), under one
-// reader-writer lock. `UpdateDiskStats` runs once a second in the CPU and
-// block-device sampler, right after the CPU sampling step, and updates the
-// store under the exclusive side:
+// The store (sample_store.h) maps each device name to its two latest
+// `DiskStats` readings, newest first (the previous one absent until the
+// second reading). `UpdateDiskStats` runs once a second in the CPU and
+// block-device sampler, right after the CPU sampling step:
 //   - a reading in the same whole Unix second as the device's newest one
-//     leaves that device's pair unchanged;
+//     leaves that device's pair unchanged (the source's own rule);
 //   - a device absent from the newest reading leaves the store at once;
 //   - only the entries of the current rows are touched; nothing is allocated
 //     unless a device is new.
-// The collector reads the store under the shared side for its whole run
-// (`ForEachDiskStats`); the local API takes a copy (`GetDiskStats`) and never
-// holds a reference into the live store.
+// The collector reads the store under the shared side of its lock for its
+// whole run (`ForEachDiskStats`); the local API takes a copy (`GetDiskStats`)
+// and never holds a reference into the live store.
+//
+// The names without a store argument use the process's store (`DiskStore`);
+// tests build stores of their own.
 #pragma once
 
 #include <array>
@@ -21,15 +23,33 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/funcs/package_state.h"
+#include "agent/funcs/sample_store.h"
 #include "agent/toolkits/sys/proc/diskstats.h"
 #include "common/base/error.h"
 
 namespace agent::funcs {
 
-using DiskStatsPair = std::array<std::optional<sys::DiskStats>, historyCount>;
+using DiskStatsPair = SampleWindow<sys::DiskStats>;
 using DiskStatsMap = std::map<std::string, DiskStatsPair>;
+
+// /proc/diskstats as a sample source, keyed by device name.
+struct DiskStatsSource {
+  using Sample = sys::DiskStats;
+  // A failed reading is logged here and returned.
+  common::Result<std::vector<sys::DiskStats>> Read() const;
+  static const std::string& KeyOf(const sys::DiskStats& d) { return d.Device; }
+  // False for a reading in the same whole Unix second as the newest one.
+  static bool Supersedes(const sys::DiskStats& newest, const sys::DiskStats& next);
+};
+
+using DiskStatsStore = SampleStore<DiskStatsSource>;
+extern template class SampleStore<DiskStatsSource>;
+
+// The process's store, fed by the once-a-second sampler.
+DiskStatsStore& DiskStore();
 
 // A failed reading is logged and returned; the store is then left as it was.
 common::Error UpdateDiskStats();
@@ -55,8 +75,5 @@ uint64_t IOAwait(const sys::DiskStats& n, const sys::DiskStats& p);
 // Whole milliseconds between the two readings (truncated), measured on the
 // monotonic clock: a step of the time of day does not bend the rates.
 int64_t TS(const sys::DiskStats& n, const sys::DiskStats& p);
-
-// Empties the store (tests only).
-void ResetDiskStatsForTest();
 
 }  // namespace agent::funcs

@@ -8,11 +8,11 @@
 
 namespace agent::funcs {
 
-std::optional<MetricList> IOStatsMetrics() {
+std::optional<MetricList> IOStatsMetrics(const DiskStatsStore& store) {
   const auto lists =
       config::Read([](const config::GlobalConfig& c) { return c.Collector.DiskStats.DeviceName; });
   MetricList out;
-  ForEachDiskStats([&](const std::string& name, const DiskStatsPair& pair) {
+  store.ForEach([&](const std::string& name, const DiskStatsPair& pair) {
     if (!sys::CheckRegexpList(name, lists.WhiteList, true) ||
         !sys::CheckRegexpList(name, lists.Blacklist, false)) {
       return;
@@ -58,5 +58,7 @@ std::optional<MetricList> IOStatsMetrics() {
   if (out.empty()) return std::nullopt;
   return out;
 }
+
+std::optional<MetricList> IOStatsMetrics() { return IOStatsMetrics(DiskStore()); }
 
 }  // namespace agent::funcs

@@ -8,15 +8,18 @@
 // and the share of the interval the device was busy. It sets the five
 // block-device gauge families of each reported device. When no device is
 // reported it returns no list. Runs in the block-device collector task,
-// holding the store's shared lock for the whole run.
+// holding the store's shared lock for the whole run. Without an argument it
+// reads the process's store.
 #pragma once
 
 #include <optional>
 
+#include "agent/funcs/disk_stats.h"
 #include "agent/funcs/metric_value.h"
 
 namespace agent::funcs {
 
+std::optional<MetricList> IOStatsMetrics(const DiskStatsStore& store);
 std::optional<MetricList> IOStatsMetrics();
 
 }  // namespace agent::funcs

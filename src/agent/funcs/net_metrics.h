@@ -8,15 +8,18 @@
 // such interface. An interface whose two readings are less than a whole
 // second apart is passed over for that run, so no infinite rate is sent.
 // When no interface has two readings it returns no list. Runs in the network
-// collector task, holding the store's shared lock for the whole run.
+// collector task, holding the store's shared lock for the whole run. Without
+// an argument it reads the process's store.
 #pragma once
 
 #include <optional>
 
+#include "agent/funcs/iface_stats.h"
 #include "agent/funcs/metric_value.h"
 
 namespace agent::funcs {
 
+std::optional<MetricList> NetMetrics(const IfaceStatsStore& store);
 std::optional<MetricList> NetMetrics();
 
 }  // namespace agent::funcs

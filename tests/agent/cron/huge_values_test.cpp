@@ -18,6 +18,7 @@
 #include "agent/funcs/iface_stats.h"
 #include "agent/funcs/mappers.h"
 #include "agent/funcs/net_metrics.h"
+#include "agent/funcs/store_fixture.h"
 #include "agent/toolkits/sys/host_fixture.h"
 #include "common/base/clock.h"
 #include "common/base/random.h"
@@ -78,7 +79,6 @@ class HugeValuesTest : public ::testing::Test {
   void TearDown() override {
     common::SetClockForTest(nullptr);
     cfg::Replace(cfg::GlobalConfig{});
-    funcs::ResetIfaceStatsForTest();
     fs::remove_all(dir_);
   }
   // A log file whose modification time lies `age` before the test clock.
@@ -119,6 +119,7 @@ TEST_F(HugeValuesTest, CleanerRemovesNothingYoung) {
 }
 
 TEST_F(HugeValuesTest, InterfaceSamplerPausesTheWholeIntervalAndRatesStayRight) {
+  funcs::fixture::FreshStore iface(funcs::IfaceStore());
   agent::fixture::HostTree host;
   auto netDev = [&](int64_t inBytes) {
     host.Write("/proc/net/dev",

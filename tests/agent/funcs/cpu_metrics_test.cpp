@@ -59,16 +59,15 @@ class CpuMetricsTest : public ::testing::Test {
     root_ = tmp_.path();
     fs::create_directories(root_ / "proc");
     common::SetHostRootForTest(root_.string());
-    ResetCpuStatForTest();
   }
-  void TearDown() override {
-    common::SetHostRootForTest("");
-    ResetCpuStatForTest();
-  }
+  void TearDown() override { common::SetHostRootForTest(""); }
+  CpuStatStore& store() { return *store_; }
+  // Starts again from an empty store.
+  void freshStore() { store_.emplace(); }
   // One sampling pass over the given /proc/stat text.
   void sample(const std::string& stat) {
     std::ofstream(root_ / "proc" / "stat") << stat << "intr 1 2 3\nctxt 10\n";
-    ASSERT_TRUE(UpdateCpuStat().ok());
+    ASSERT_TRUE(store().Update().ok());
   }
   // The values of one name, in list order, or nothing when it was not reported.
   static std::vector<double> valuesOf(const MetricList& list, const std::string& cpu) {
@@ -87,16 +86,17 @@ class CpuMetricsTest : public ::testing::Test {
   }
   agenttest::TempDir tmp_{"cpu_metrics_test"};
   fs::path root_;
+  std::optional<CpuStatStore> store_{std::in_place};
 };
 
 TEST_F(CpuMetricsTest, SharesOfTheLastInterval) {
   sample("cpu0 100 0 50 800 10 0 5 0 0 0\n");
-  auto before = CpuMetrics();
+  auto before = CpuMetrics(store());
   ASSERT_TRUE(before.has_value());
   EXPECT_TRUE(before->empty());
 
   sample("cpu0 130 0 60 850 10 0 10 0 0 0\n");
-  auto list = CpuMetrics();
+  auto list = CpuMetrics(store());
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 14u);
   // usage, iowait, irq, softirq, idle, user, nice, system, steal, guest
@@ -121,10 +121,10 @@ TEST_F(CpuMetricsTest, SharesOfTheLastInterval) {
   EXPECT_DOUBLE_EQ(*gauge(define::ProCpuSoftIrq, "cpu0"), 5.0 * 100 / 95);
   EXPECT_EQ(*gauge(define::ProCpuSoftIrqHigher50, "cpu"), 0);
 
-  EXPECT_DOUBLE_EQ(cpuUser("cpu0"), 30.0 * 100 / 95);
-  EXPECT_TRUE(std::isnan(cpuUser("cpu7")));
+  EXPECT_DOUBLE_EQ(CpuSharesOf(store(), "cpu0").User, 30.0 * 100 / 95);
+  EXPECT_TRUE(std::isnan(CpuSharesOf(store(), "cpu7").User));
 
-  auto stats = GetProcStats();
+  auto stats = store().Last();
   ASSERT_TRUE(stats[0] && stats[1]);
   EXPECT_EQ(stats[0]->Cpus.at("cpu0").User, 130u);
   EXPECT_EQ(stats[1]->Cpus.at("cpu0").User, 100u);
@@ -136,7 +136,7 @@ TEST_F(CpuMetricsTest, LineWithoutTicksKeepsItsEarlierPair) {
   LogCapture log;
   sample("cpu0 130 0 60 850 10 0 10 0 0 0\n");
   sample("cpu0 130 0 60 850 10 0 10 0 0 0\n");
-  auto list = CpuMetrics();
+  auto list = CpuMetrics(store());
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(valuesOf(*list, "cpu0"),
             (std::vector<double>{47.4, 0, 0, 5.3, 52.6, 31.6, 0, 10.5, 0, 0}));
@@ -144,7 +144,7 @@ TEST_F(CpuMetricsTest, LineWithoutTicksKeepsItsEarlierPair) {
 
   // Ticks again: the new interval counts from the last reading that had them.
   sample("cpu0 230 0 60 850 10 0 10 0 0 0\n");
-  list = CpuMetrics();
+  list = CpuMetrics(store());
   EXPECT_EQ(valuesOf(*list, "cpu0"), (std::vector<double>{100, 0, 0, 0, 0, 100, 0, 0, 0, 0}));
 }
 
@@ -152,7 +152,7 @@ TEST_F(CpuMetricsTest, NoTickBeforeTheWindowIsKeptIsNotANumber) {
   sample("cpu 200 0 100 1600 20 0 10 0 0 0\ncpu0 100 0 50 800 10 0 5 0 0 0\n");
   sample("cpu 200 0 100 1600 20 0 10 0 0 0\ncpu0 130 0 60 850 10 0 10 0 0 0\n");
   LogCapture log;
-  auto list = CpuMetrics();
+  auto list = CpuMetrics(store());
   ASSERT_TRUE(list.has_value());
   EXPECT_TRUE(valuesOf(*list, "cpu").empty());
   EXPECT_EQ(valuesOf(*list, "cpu0").size(), 10u);
@@ -182,11 +182,11 @@ TEST_F(CpuMetricsTest, SoftInterruptCounts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.second);
-    ResetCpuStatForTest();
+    freshStore();
     sample(
         "cpu 0 0 0 1000 0 0 0 0 0 0\ncpu0 0 0 0 1000 0 0 0 0 0 0\ncpu1 0 0 0 1000 0 0 0 0 0 0\n");
     sample(c.second);
-    auto list = CpuMetrics();
+    auto list = CpuMetrics(store());
     ASSERT_TRUE(list.has_value());
     ASSERT_EQ(list->size(), 34u);
     EXPECT_EQ(counts(*list), c.want);
@@ -226,11 +226,11 @@ TEST_F(CpuMetricsTest, CountersGoingBackwards) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.second);
-    ResetCpuStatForTest();
+    freshStore();
     sample(first);
     sample(c.second);
     LogCapture log;
-    auto list = CpuMetrics();
+    auto list = CpuMetrics(store());
     ASSERT_TRUE(list.has_value());
     EXPECT_EQ(valuesOf(*list, "cpu0"), c.want);
     auto warn = log.Texts(quillon::log::kWarn);
@@ -245,18 +245,18 @@ TEST_F(CpuMetricsTest, ProcessorThatComesOnlineLate) {
   sample("cpu0 0 0 0 1000 0 0 0 0 0 0\n");
   sample("cpu0 50 0 0 1050 0 0 0 0 0 0\ncpu1 0 0 0 1000 0 0 0 0 0 0\n");
   LogCapture log;
-  auto list = CpuMetrics();
+  auto list = CpuMetrics(store());
   EXPECT_EQ(valuesOf(*list, "cpu0").size(), 10u);
   EXPECT_TRUE(valuesOf(*list, "cpu1").empty());
   EXPECT_TRUE(log.Texts(quillon::log::kError).empty());
 
   sample("cpu0 100 0 0 1100 0 0 0 0 0 0\ncpu1 25 0 0 1075 0 0 0 0 0 0\n");
-  list = CpuMetrics();
+  list = CpuMetrics(store());
   EXPECT_EQ(valuesOf(*list, "cpu1"), (std::vector<double>{25, 0, 0, 0, 75, 25, 0, 0, 0, 0}));
 
   // Offline again: only the lines of the newest sample are reported.
   sample("cpu0 150 0 0 1150 0 0 0 0 0 0\n");
-  list = CpuMetrics();
+  list = CpuMetrics(store());
   EXPECT_TRUE(valuesOf(*list, "cpu1").empty());
   EXPECT_EQ(list->size(), 14u);
 }
@@ -273,12 +273,12 @@ TEST_F(CpuMetricsTest, OneRunSeesOnePairOfSamples) {
       std::ofstream(tmp) << "cpu0 " << user << " 0 0 " << idle << " 0 0 0 0 0 0\n";
       fs::rename(tmp, root_ / "proc" / "stat");
       // A read that races the rename may fail; the next pass reads again.
-      (void)UpdateCpuStat();
+      (void)store().Update();
     }
   });
   int checked = 0;
   while (checked < 200) {
-    auto list = CpuMetrics();
+    auto list = CpuMetrics(store());
     ASSERT_TRUE(list.has_value());
     auto v = valuesOf(*list, "cpu0");
     if (v.empty()) continue;

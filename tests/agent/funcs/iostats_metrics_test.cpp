@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "agent/config/config.h"
 #include "agent/funcs/disk_stats.h"
 #include "agent/funcs/host_metrics.h"
@@ -55,12 +57,10 @@ class IOStatsTest : public ::testing::Test {
     sys::SetReleaseVersion("5.15.0-91-generic");
     common::SetClockForTest(&clock_);
     setLists({"^sd", "^nvme"}, {});
-    ResetDiskStatsForTest();
   }
   void TearDown() override {
     common::SetClockForTest(nullptr);
     sys::SetReleaseVersion("");
-    ResetDiskStatsForTest();
   }
   static void setLists(std::vector<std::string> white, std::vector<std::string> black) {
     config::Write([&](config::GlobalConfig& c) {
@@ -69,15 +69,19 @@ class IOStatsTest : public ::testing::Test {
   }
   void read(const std::vector<Dev>& devs) {
     host_.Write("/proc/diskstats", diskstats(devs));
-    ASSERT_TRUE(UpdateDiskStats().ok());
+    ASSERT_TRUE(store().Update().ok());
   }
+  DiskStatsStore& store() { return *store_; }
+  // Starts again from an empty store.
+  void freshStore() { store_.emplace(); }
   agent::fixture::HostTree host_;
   fixture::ManualClock clock_;
+  std::optional<DiskStatsStore> store_{std::in_place};
 };
 
 TEST_F(IOStatsTest, PerSecondFiguresOfTheInterval) {
   read({{.name = "sda", .reads = 10, .readSectors = 0}});
-  EXPECT_FALSE(IOStatsMetrics().has_value());
+  EXPECT_FALSE(IOStatsMetrics(store()).has_value());
 
   clock_.Advance(1200ms);
   read({{.name = "sda",
@@ -90,7 +94,7 @@ TEST_F(IOStatsTest, PerSecondFiguresOfTheInterval) {
          .writeSectors = 100,
          .msecWrite = 10,
          .msecTotal = 1300}});
-  auto list = IOStatsMetrics();
+  auto list = IOStatsMetrics(store());
   ASSERT_TRUE(list.has_value());
   EXPECT_THAT(fixture::Values(*list, "device=sda"),
               ElementsAre(Pair("sys.host.disk.io.read.bytes", 2000 * 512),
@@ -117,7 +121,7 @@ TEST_F(IOStatsTest, WholeSecondDivisions) {
          .writeMerged = 3,
          .msecWrite = 10,
          .msecTotal = 1300}});
-  auto list = IOStatsMetrics();
+  auto list = IOStatsMetrics(store());
   ASSERT_TRUE(list.has_value());
   auto v = fixture::Values(*list, "device=sda");
   ASSERT_EQ(v.size(), 8u);
@@ -135,12 +139,12 @@ TEST_F(IOStatsTest, StepOfTheTimeOfDayLeavesTheRatesAlone) {
   // figures are those of the 2 s, neither lost nor divided by the step.
   for (auto step : {-1h, 1h}) {
     SCOPED_TRACE(step.count());
-    ResetDiskStatsForTest();
+    freshStore();
     read({{.name = "sda", .reads = 10}});
     clock_.Advance(2s);
     clock_.StepWall(step);
     read({{.name = "sda", .reads = 18, .readSectors = 2000, .msecTotal = 1000}});
-    auto list = IOStatsMetrics();
+    auto list = IOStatsMetrics(store());
     ASSERT_TRUE(list.has_value());
     auto v = fixture::Values(*list, "device=sda");
     ASSERT_EQ(v.size(), 8u);
@@ -154,10 +158,10 @@ TEST_F(IOStatsTest, Utilisation) {
   read({{.name = "sda"}});
   clock_.Advance(1000ms);
   read({{.name = "sda", .msecTotal = 500}});
-  EXPECT_EQ(fixture::Values(*IOStatsMetrics(), "device=sda")[7].second, 50);
+  EXPECT_EQ(fixture::Values(*IOStatsMetrics(store()), "device=sda")[7].second, 50);
   clock_.Advance(1001ms);
   read({{.name = "sda", .msecTotal = 1700}});
-  EXPECT_EQ(fixture::Values(*IOStatsMetrics(), "device=sda")[7].second, 100);
+  EXPECT_EQ(fixture::Values(*IOStatsMetrics(store()), "device=sda")[7].second, 100);
 }
 
 TEST_F(IOStatsTest, DeviceLists) {
@@ -165,14 +169,14 @@ TEST_F(IOStatsTest, DeviceLists) {
   clock_.Advance(1s);
   read({{.name = "sda"}, {.name = "sdb"}, {.name = "dm-0"}});
   setLists({"^sd", "^dm"}, {"b$"});
-  auto list = IOStatsMetrics();
+  auto list = IOStatsMetrics(store());
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(fixture::Values(*list, "device=sda").size(), 8u);
   EXPECT_EQ(fixture::Values(*list, "device=dm-0").size(), 8u);
   EXPECT_THAT(fixture::Values(*list, "device=sdb"), IsEmpty());
 
   setLists({}, {});
-  EXPECT_FALSE(IOStatsMetrics().has_value());
+  EXPECT_FALSE(IOStatsMetrics(store()).has_value());
 }
 
 TEST_F(IOStatsTest, AddedAndVanishedDevices) {
@@ -182,7 +186,7 @@ TEST_F(IOStatsTest, AddedAndVanishedDevices) {
   clock_.Advance(1s);
   // A second disk comes: sda keeps the pair it would have had anyway.
   read({{.name = "sda", .readSectors = 30}, {.name = "sdb"}});
-  auto stats = GetDiskStats();
+  auto stats = store().Copy();
   EXPECT_THAT(names(stats), ElementsAre("sda", "sdb"));
   ASSERT_TRUE(stats["sda"][1].has_value());
   EXPECT_EQ(stats["sda"][0]->ReadSectors, 30u);
@@ -192,11 +196,11 @@ TEST_F(IOStatsTest, AddedAndVanishedDevices) {
   // sdb goes while sdc comes, the count staying the same: sdb leaves at once.
   clock_.Advance(1s);
   read({{.name = "sda", .readSectors = 40}, {.name = "sdc"}});
-  EXPECT_THAT(names(GetDiskStats()), ElementsAre("sda", "sdc"));
+  EXPECT_THAT(names(store().Copy()), ElementsAre("sda", "sdc"));
   clock_.Advance(1s);
   read({{.name = "sda", .readSectors = 50}});
-  EXPECT_THAT(names(GetDiskStats()), ElementsAre("sda"));
-  EXPECT_EQ(fixture::Values(*IOStatsMetrics(), "device=sda")[0].second, 10 * 512);
+  EXPECT_THAT(names(store().Copy()), ElementsAre("sda"));
+  EXPECT_EQ(fixture::Values(*IOStatsMetrics(store()), "device=sda")[0].second, 10 * 512);
 }
 
 TEST_F(IOStatsTest, SameSecondKeepsThePair) {
@@ -206,13 +210,13 @@ TEST_F(IOStatsTest, SameSecondKeepsThePair) {
   read({{.name = "sda", .readSectors = 10}});
   clock_.Advance(800ms);  // still in the same Unix second
   read({{.name = "sda", .readSectors = 99}});
-  auto stats = GetDiskStats();
+  auto stats = store().Copy();
   EXPECT_EQ(stats["sda"][0]->ReadSectors, 10u);
   EXPECT_EQ(stats["sda"][1]->ReadSectors, 0u);
   // Reads completed 0: the row never enters the store.
   clock_.Advance(1s);
   read({{.name = "sda", .readSectors = 99}, {.name = "sdq", .reads = 0}});
-  EXPECT_THAT(names(GetDiskStats()), ElementsAre("sda"));
+  EXPECT_THAT(names(store().Copy()), ElementsAre("sda"));
 }
 
 TEST_F(IOStatsTest, FailedReadingKeepsTheStore) {
@@ -221,11 +225,11 @@ TEST_F(IOStatsTest, FailedReadingKeepsTheStore) {
   read({{.name = "sda", .readSectors = 8}});
   host_.Write("/proc/diskstats", "   8 0 sda 1 0 x 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
   LogCapture log;
-  EXPECT_FALSE(UpdateDiskStats().ok());
+  EXPECT_FALSE(store().Update().ok());
   EXPECT_THAT(log.Texts(quillon::log::kError),
               ElementsAre("[func][UpdateDiskStats] collect disk stats failed: parsing \"x\": "
                           "invalid syntax\n"));
-  EXPECT_EQ(GetDiskStats()["sda"][0]->ReadSectors, 8u);
+  EXPECT_EQ(store().Copy()["sda"][0]->ReadSectors, 8u);
 }
 
 TEST(IODifferences, CountersWrapAtTheirKernelWidth) {

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "agent/config/config.h"
 #include "agent/funcs/host_metrics.h"
 #include "agent/funcs/iface_stats.h"
@@ -47,27 +49,27 @@ class NetMetricsTest : public ::testing::Test {
                        &define::ProNetOutPercent});
     common::SetClockForTest(&clock_);
     config::Write([](config::GlobalConfig& c) { c.Collector.IfacePrefix.clear(); });
-    ResetIfaceStatsForTest();
   }
-  void TearDown() override {
-    common::SetClockForTest(nullptr);
-    ResetIfaceStatsForTest();
-  }
+  void TearDown() override { common::SetClockForTest(nullptr); }
   void read(const std::vector<If>& ifs) {
     host_.Write("/proc/net/dev", netDev(ifs));
-    ASSERT_TRUE(UpdateIfStats().ok());
+    ASSERT_TRUE(store().Update().ok());
   }
+  IfaceStatsStore& store() { return *store_; }
+  // Starts again from an empty store.
+  void freshStore() { store_.emplace(); }
   agent::fixture::HostTree host_;
   fixture::ManualClock clock_;
+  std::optional<IfaceStatsStore> store_{std::in_place};
 };
 
 TEST_F(NetMetricsTest, RatesOverTheInterval) {
   read({{"eth0", 1000, 100, 3, 5000, 50, 0, 1, 0}});
-  EXPECT_FALSE(NetMetrics().has_value());  // one reading only
+  EXPECT_FALSE(NetMetrics(store()).has_value());  // one reading only
 
   clock_.Advance(60s);
   read({{"eth0", 61000, 300, 8, 5600, 53, 1, 121, 60}});
-  auto list = NetMetrics();
+  auto list = NetMetrics(store());
   ASSERT_TRUE(list.has_value());
   EXPECT_THAT(
       fixture::Values(*list, "iface=eth0"),
@@ -86,7 +88,7 @@ TEST_F(NetMetricsTest, RatesOverTheInterval) {
   // 60.5 s between the readings count as 60.
   clock_.Advance(60500ms);
   read({{"eth0", 121000, 300, 8, 5600, 53, 1, 121, 60}});
-  list = NetMetrics();
+  list = NetMetrics(store());
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ((*list)[0].value(), 1000);
   EXPECT_EQ((*list)[2].value(), 0);
@@ -98,12 +100,12 @@ TEST_F(NetMetricsTest, StepOfTheTimeOfDayLeavesTheRatesAlone) {
   // rates are those of the 60 s, neither lost nor divided by the step.
   for (auto step : {-1h, 1h}) {
     SCOPED_TRACE(step.count());
-    ResetIfaceStatsForTest();
+    freshStore();
     read({{"eth0", 1000, 100, 0, 5000, 50, 0}});
     clock_.Advance(60s);
     clock_.StepWall(step);
     read({{"eth0", 61000, 160, 0, 5600, 110, 0}});
-    auto list = NetMetrics();
+    auto list = NetMetrics(store());
     ASSERT_TRUE(list.has_value());
     auto v = fixture::Values(*list, "iface=eth0");
     ASSERT_GE(v.size(), 4u);
@@ -121,7 +123,7 @@ TEST_F(NetMetricsTest, LinkShareAndNamesWithVent) {
   clock_.Advance(10s);
   // 1.25e9 bytes in 10 s at 1000 Mbit/s: the link was full.
   read({{"eth0", 1250000000, 2, 0, 625000000, 2, 0}, {"event0", 1250000000, 2, 0, 0, 2, 0}});
-  auto list = NetMetrics();
+  auto list = NetMetrics(store());
   ASSERT_TRUE(list.has_value());
   auto eth0 = fixture::Values(*list, "iface=eth0");
   ASSERT_EQ(eth0.size(), 12u);
@@ -142,11 +144,11 @@ TEST_F(NetMetricsTest, VanishedInterfaceLeavesAtOnce) {
   read({{"eth0", 0, 1, 0, 0, 1, 0}, {"eth1", 0, 1, 0, 0, 1, 0}});
   clock_.Advance(60s);
   read({{"eth0", 600, 2, 0, 0, 2, 0}, {"eth1", 1200, 2, 0, 0, 2, 0}});
-  ASSERT_EQ(fixture::Values(*NetMetrics(), "iface=eth1").size(), 12u);
+  ASSERT_EQ(fixture::Values(*NetMetrics(store()), "iface=eth1").size(), 12u);
 
   clock_.Advance(60s);
   read({{"eth0", 1200, 3, 0, 0, 3, 0}});
-  auto list = NetMetrics();
+  auto list = NetMetrics(store());
   ASSERT_TRUE(list.has_value());
   EXPECT_THAT(fixture::Values(*list, "iface=eth1"), IsEmpty());
   EXPECT_EQ(fixture::Values(*list, "iface=eth0").size(), 12u);
@@ -156,14 +158,14 @@ TEST_F(NetMetricsTest, VanishedInterfaceLeavesAtOnce) {
   // Back again: it needs two readings like a new one.
   clock_.Advance(60s);
   read({{"eth0", 1800, 4, 0, 0, 4, 0}, {"eth1", 2400, 4, 0, 0, 4, 0}});
-  EXPECT_THAT(fixture::Values(*NetMetrics(), "iface=eth1"), IsEmpty());
+  EXPECT_THAT(fixture::Values(*NetMetrics(store()), "iface=eth1"), IsEmpty());
 }
 
 TEST_F(NetMetricsTest, ReadingsUnderASecondApartReportNothing) {
   read({{"eth0", 0, 1, 0, 0, 1, 0}});
   clock_.Advance(500ms);
   read({{"eth0", 1000, 2, 0, 0, 2, 0}});
-  EXPECT_FALSE(NetMetrics().has_value());
+  EXPECT_FALSE(NetMetrics(store()).has_value());
 }
 
 TEST_F(NetMetricsTest, PrefixesAndFailedReadings) {
@@ -174,13 +176,13 @@ TEST_F(NetMetricsTest, PrefixesAndFailedReadings) {
 
   host_.Remove("/proc/net/dev");
   LogCapture log;
-  EXPECT_FALSE(UpdateIfStats().ok());
+  EXPECT_FALSE(store().Update().ok());
   ASSERT_EQ(log.Texts(quillon::log::kError).size(), 1u);
   EXPECT_THAT(log.Texts(quillon::log::kError)[0],
               ::testing::StartsWith("[funcs][UpdateIfStats] collect iface stats failed: open "));
 
   // The store kept its pairs.
-  auto list = NetMetrics();
+  auto list = NetMetrics(store());
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->size(), 12u);
   EXPECT_EQ((*list)[0].tags(), "iface=eth0");

@@ -13,10 +13,7 @@ using agenttest::LogCapture;
 
 class ProcStatTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    common::SetHostRootForTest("");
-    ResetCpuStatForTest();
-  }
+  void TearDown() override { common::SetHostRootForTest(""); }
 };
 
 TEST_F(ProcStatTest, ReadsCpuLinesAndCounters) {
@@ -58,20 +55,21 @@ TEST_F(ProcStatTest, ReadsCpuLinesAndCounters) {
 TEST_F(ProcStatTest, UnreadableFileIsLoggedAndLeavesTheStore) {
   common::SetHostRootForTest(std::string(AGENT_SOURCE_DIR) +
                              "/tests/agent/funcs/testdata/proc_stat");
-  ASSERT_TRUE(UpdateCpuStat().ok());
+  CpuStatStore store;
+  ASSERT_TRUE(store.Update().ok());
   common::SetHostRootForTest("/nonexistent-root");
   LogCapture log;
-  common::Error err = UpdateCpuStat();
+  common::Error err = store.Update();
   ASSERT_FALSE(err.ok());
   auto lines = log.Texts(quillon::log::kError);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[funcs][CurrentProcStat] read /proc/stat failed: " + err.message() + "\n");
 
-  auto stats = GetProcStats();
+  auto stats = store.Last();
   ASSERT_TRUE(stats[0].has_value());
   EXPECT_FALSE(stats[1].has_value());
   EXPECT_EQ(stats[0]->Ctxt, 2722513u);
-  EXPECT_FALSE(CpuPrepared());
+  EXPECT_FALSE(store.Full());
 }
 
 }  // namespace

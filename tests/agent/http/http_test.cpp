@@ -21,6 +21,7 @@
 #include "agent/config/config.h"
 #include "agent/funcs/cpu_stat.h"
 #include "agent/funcs/disk_stats.h"
+#include "agent/funcs/store_fixture.h"
 #include "agent/http/http_fixture.h"
 #include "agent/http/relay.h"
 #include "agent/http/reply.h"
@@ -135,8 +136,8 @@ TEST_F(HttpTest, ConfigShowsEverySectionAndNeverTheToken) {
 TEST_F(HttpTest, CacheAnswersTheSampleStores) {
   Served s(ApiRoutes());
   auto c = s.Client();
-  funcs::ResetDiskStatsForTest();
-  funcs::ResetCpuStatForTest();
+  funcs::fixture::FreshStore disk(funcs::DiskStore());
+  funcs::fixture::FreshStore cpu(funcs::CpuStore());
   EXPECT_EQ(c.Get("/api/cache?type=disk")->body, "{}");
   EXPECT_EQ(c.Get("/api/cache?type=proc")->body, "[null,null]");
   for (const char* q :
