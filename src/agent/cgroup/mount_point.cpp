@@ -42,8 +42,8 @@ common::Error findCGroupsMountPoint() {
     size_t slash = mountPoint.rfind('/');
     std::string dir = detail::cgroupRoot();
     if (slash != std::string_view::npos) dir += mountPoint.substr(0, slash);
-    std::lock_guard lock(detail::state().mu);
     auto& s = detail::state();
+    common::MutexLock lock(s.mu);
     s.dir = dir;
     s.dirCpu = dir + "/cpu/tessal3_agent";
     s.dirMem = dir + "/memory/tessal3_agent";

@@ -45,7 +45,7 @@ common::Error setThreadPriority(int tid, int nice) {
 void SetPriority(int pid, int nice) {
   std::function<common::Error(int, int)> call;
   {
-    std::lock_guard lock(detail::state().mu);
+    common::MutexLock lock(detail::state().mu);
     call = detail::state().priorityCall;
   }
   if (!call) call = setThreadPriority;

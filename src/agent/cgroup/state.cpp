@@ -24,7 +24,7 @@ std::string fromEnv(const char* name) {
 std::string mountTablePath() {
   std::string p;
   {
-    std::lock_guard lock(state().mu);
+    common::MutexLock lock(state().mu);
     p = state().mountTable;
   }
   if (p.empty()) p = fromEnv("AGENT_TEST_MOUNT_TABLE");
@@ -35,7 +35,7 @@ std::string mountTablePath() {
 std::string cgroupRoot() {
   std::string r;
   {
-    std::lock_guard lock(state().mu);
+    common::MutexLock lock(state().mu);
     r = state().root;
   }
   if (r.empty()) r = fromEnv("AGENT_TEST_CGROUP_ROOT");
@@ -46,49 +46,49 @@ std::string cgroupRoot() {
 }  // namespace detail
 
 bool CGroupSwitch() {
-  std::lock_guard lock(detail::state().mu);
+  common::MutexLock lock(detail::state().mu);
   return detail::state().cgroupSwitch;
 }
 
 std::string CGroupDir() {
-  std::lock_guard lock(detail::state().mu);
+  common::MutexLock lock(detail::state().mu);
   return detail::state().dir;
 }
 
 std::string CGroupDirCpu() {
-  std::lock_guard lock(detail::state().mu);
+  common::MutexLock lock(detail::state().mu);
   return detail::state().dirCpu;
 }
 
 std::string CGroupDirMem() {
-  std::lock_guard lock(detail::state().mu);
+  common::MutexLock lock(detail::state().mu);
   return detail::state().dirMem;
 }
 
 void SetUnameForTest(std::function<common::Result<std::string>()> release) {
-  std::lock_guard lock(detail::state().mu);
+  common::MutexLock lock(detail::state().mu);
   detail::state().uname = std::move(release);
 }
 
 void SetMountTableForTest(std::string path) {
-  std::lock_guard lock(detail::state().mu);
+  common::MutexLock lock(detail::state().mu);
   detail::state().mountTable = std::move(path);
 }
 
 void SetCGroupRootForTest(std::string root) {
-  std::lock_guard lock(detail::state().mu);
+  common::MutexLock lock(detail::state().mu);
   detail::state().root = std::move(root);
 }
 
 void SetPriorityCallForTest(std::function<common::Error(int, int)> call) {
-  std::lock_guard lock(detail::state().mu);
+  common::MutexLock lock(detail::state().mu);
   detail::state().priorityCall = std::move(call);
 }
 
 void ResetForTest() {
   {
-    std::lock_guard lock(detail::state().mu);
     auto& s = detail::state();
+    common::MutexLock lock(s.mu);
     s.cgroupSwitch = true;
     s.dir.clear();
     s.dirCpu.clear();

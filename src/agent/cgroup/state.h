@@ -4,22 +4,22 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "common/base/error.h"
+#include "common/base/thread_annotations.h"
 
 namespace agent::cgroup::detail {
 
 struct State {
-  std::mutex mu;
-  bool cgroupSwitch = true;
-  std::string dir, dirCpu, dirMem;
+  common::Mutex mu;
+  bool cgroupSwitch AGENT_GUARDED_BY(mu) = true;
+  std::string dir AGENT_GUARDED_BY(mu), dirCpu AGENT_GUARDED_BY(mu), dirMem AGENT_GUARDED_BY(mu);
 
-  std::function<common::Result<std::string>()> uname;
-  std::string mountTable;
-  std::string root;
-  std::function<common::Error(int, int)> priorityCall;
+  std::function<common::Result<std::string>()> uname AGENT_GUARDED_BY(mu);
+  std::string mountTable AGENT_GUARDED_BY(mu);
+  std::string root AGENT_GUARDED_BY(mu);
+  std::function<common::Error(int, int)> priorityCall AGENT_GUARDED_BY(mu);
 };
 
 State& state();

@@ -21,7 +21,7 @@ common::Result<std::string> kernelRelease() {
 void SetCGroupSwitch() {
   std::function<common::Result<std::string>()> uname;
   {
-    std::lock_guard lock(detail::state().mu);
+    common::MutexLock lock(detail::state().mu);
     uname = detail::state().uname;
   }
   auto release = uname ? uname() : kernelRelease();
@@ -32,7 +32,7 @@ void SetCGroupSwitch() {
   sys::SetReleaseVersion(*release);
   if (release->starts_with("2.6")) {
     {
-      std::lock_guard lock(detail::state().mu);
+      common::MutexLock lock(detail::state().mu);
       detail::state().cgroupSwitch = false;
     }
     quillon::log::StdPrintf("[cgroup][SetCGroupSwitch] cgroup is off, release version: %s\n",

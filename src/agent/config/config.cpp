@@ -19,7 +19,7 @@ void Replace(GlobalConfig c) {
 
 std::string ConfigFile() {
   auto& s = detail::store();
-  std::shared_lock lock(s.mu);
+  common::ReaderLock lock(s.mu);
   return s.configFile;
 }
 

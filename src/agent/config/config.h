@@ -26,13 +26,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/base/thread_annotations.h"
 
 namespace agent::config {
 
@@ -141,9 +140,9 @@ struct GlobalConfig {
 
 namespace detail {
 struct Store {
-  std::shared_mutex mu;
-  GlobalConfig current;
-  std::string configFile;
+  common::SharedMutex mu;
+  GlobalConfig current AGENT_GUARDED_BY(mu);
+  std::string configFile AGENT_GUARDED_BY(mu);
 };
 Store& store();
 }  // namespace detail
@@ -152,7 +151,7 @@ Store& store();
 template <class F>
 auto Read(F&& f) {
   auto& s = detail::store();
-  std::shared_lock lock(s.mu);
+  common::ReaderLock lock(s.mu);
   return f(static_cast<const GlobalConfig&>(s.current));
 }
 
@@ -160,7 +159,7 @@ auto Read(F&& f) {
 template <class F>
 auto Write(F&& f) {
   auto& s = detail::store();
-  std::unique_lock lock(s.mu);
+  common::WriterLock lock(s.mu);
   return f(s.current);
 }
 

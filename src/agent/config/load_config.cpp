@@ -45,7 +45,7 @@ void LoadConfig(const std::string& cfg, bool flag, const Adjust& adjust) {
 
   {
     auto& s = detail::store();
-    std::unique_lock lock(s.mu);
+    common::WriterLock lock(s.mu);
     s.configFile = cfg;
   }
 

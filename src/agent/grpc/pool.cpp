@@ -1,7 +1,6 @@
 #include "agent/grpc/pool.h"
 
 #include <ctime>
-#include <mutex>
 #include <thread>
 
 #include "agent/config/config.h"
@@ -77,7 +76,7 @@ PooledConn GrpcCache::GetOneConn(const std::string& addr) {
   std::shared_ptr<GrpcConn> taken;
   std::string takenAddr;
   {
-    std::unique_lock lock(mu);
+    common::WriterLock lock(mu);
     for (auto& [a, list] : grpcCache) {
       if (list.empty()) continue;
       taken = std::move(list.front());
@@ -108,7 +107,7 @@ PooledHbsConn GrpcCache::GetOneHbsConn() {
   }
   std::shared_ptr<GrpcConn> taken;
   {
-    std::unique_lock lock(mu);
+    common::WriterLock lock(mu);
     auto it = grpcCache.find(*chosen);
     if (it != grpcCache.end() && !it->second.empty()) {
       taken = std::move(it->second.front());
@@ -124,13 +123,13 @@ PooledHbsConn GrpcCache::GetOneHbsConn() {
 }
 
 void GrpcCache::mallocGrpcCache(const std::string& addr) {
-  std::unique_lock lock(mu);
+  common::WriterLock lock(mu);
   grpcCache.try_emplace(addr);
 }
 
 void GrpcCache::RestoreConn(std::shared_ptr<GrpcConn> g, const std::string& addr) {
   {
-    std::unique_lock lock(mu);
+    common::WriterLock lock(mu);
     auto it = grpcCache.find(addr);
     if (it != grpcCache.end()) {
       g->timeStamp = common::UnixNow();
@@ -145,7 +144,7 @@ void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
   for (const std::string& a : addrs) {
     std::deque<std::shared_ptr<GrpcConn>> list;
     {
-      std::unique_lock lock(mu);
+      common::WriterLock lock(mu);
       auto it = grpcCache.find(a);
       if (it == grpcCache.end()) continue;
       list = std::move(it->second);
@@ -171,7 +170,7 @@ void GrpcCache::ClearExpireConnsOnce(const std::string& name) {
   }
   std::vector<std::string> expired;
   {
-    std::shared_lock lock(mu);
+    common::ReaderLock lock(mu);
     for (const auto& [a, list] : grpcCache) {
       if (!live->count(a)) expired.push_back(a);
     }
@@ -183,14 +182,14 @@ void GrpcCache::ClearExpireConnsOnce(const std::string& name) {
 
 std::map<std::string, int64_t> GrpcCache::GetConnNums() const {
   std::map<std::string, int64_t> out;
-  std::shared_lock lock(mu);
+  common::ReaderLock lock(mu);
   for (const auto& [a, list] : grpcCache) out[a] = static_cast<int64_t>(list.size());
   return out;
 }
 
 std::map<std::string, std::vector<std::string>> GrpcCache::GetConnInfo() const {
   std::map<std::string, std::vector<std::string>> out;
-  std::shared_lock lock(mu);
+  common::ReaderLock lock(mu);
   for (const auto& [a, list] : grpcCache) {
     if (list.empty()) continue;
     auto& times = out[a];

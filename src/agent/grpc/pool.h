@@ -28,11 +28,11 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/base/thread_annotations.h"
 
 namespace agent::rpc {
 
@@ -116,8 +116,8 @@ class GrpcCache {
   PooledConn useOrDial(std::shared_ptr<GrpcConn> taken, const std::string& takenAddr,
                        const std::string& addr);
 
-  mutable std::shared_mutex mu;
-  std::map<std::string, std::deque<std::shared_ptr<GrpcConn>>> grpcCache;
+  mutable common::SharedMutex mu;
+  std::map<std::string, std::deque<std::shared_ptr<GrpcConn>>> grpcCache AGENT_GUARDED_BY(mu);
 };
 
 // An empty pool.

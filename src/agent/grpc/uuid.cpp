@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 
 #include "common/base/random.h"
+#include "common/base/thread_annotations.h"
 
 namespace agent::rpc {
 
@@ -15,8 +15,8 @@ namespace {
 // The test source is replaced while calls of other tasks may be reading it:
 // each call takes a copy under the lock and uses that.
 struct TestSource {
-  std::mutex mu;
-  std::function<common::Error(void*, size_t)> fill;
+  common::Mutex mu;
+  std::function<common::Error(void*, size_t)> fill AGENT_GUARDED_BY(mu);
 };
 
 TestSource& testSource() {
@@ -28,7 +28,7 @@ common::Error readRandom(void* buf, size_t len) {
   std::function<common::Error(void*, size_t)> fill;
   {
     TestSource& s = testSource();
-    std::lock_guard lock(s.mu);
+    common::MutexLock lock(s.mu);
     fill = s.fill;
   }
   if (fill) return fill(buf, len);
@@ -78,7 +78,7 @@ common::Result<std::string> TryNewUUID() {
 
 void SetUUIDSourceForTest(std::function<common::Error(void* buf, size_t len)> fill) {
   TestSource& s = testSource();
-  std::lock_guard lock(s.mu);
+  common::MutexLock lock(s.mu);
   s.fill = std::move(fill);
 }
 

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 
 #include "agent/cache/counters.h"
 #include "agent/cron/collect.h"
@@ -17,8 +16,8 @@
 
 namespace agent::http {
 
+common::SharedMutex statsLocker;
 Snapshot stats;
-std::shared_mutex statsLocker;
 
 std::string StatsKey(std::string_view name) {
   std::string key = "tessal3.";
@@ -126,7 +125,7 @@ json build() {
 }  // namespace
 
 Snapshot setStatsuntime() {
-  std::unique_lock lock(statsLocker);
+  common::WriterLock lock(statsLocker);
   auto snap = std::make_shared<const json>(build());
   stats = snap;
   return snap;

@@ -15,11 +15,11 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "agent/http/message.h"
+#include "common/base/thread_annotations.h"
 
 namespace agent::http {
 
@@ -32,8 +32,8 @@ std::string StatsKey(std::string_view name);
 using Snapshot = std::shared_ptr<const nlohmann::json>;
 
 // The snapshot last built, and the lock under which snapshots are built.
-extern Snapshot stats;
-extern std::shared_mutex statsLocker;
+extern common::SharedMutex statsLocker;
+extern Snapshot stats AGENT_GUARDED_BY(statsLocker);
 
 // Builds a new snapshot, stores it in `stats` and returns it (taken while
 // the lock is still held, so the caller gets the one it built).

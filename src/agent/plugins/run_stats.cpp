@@ -1,12 +1,11 @@
 // The statistics tables of the plug-in runs.
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "agent/plugins/plugins.h"
 #include "agent/plugins/run.h"
 #include "common/base/clock.h"
+#include "common/base/thread_annotations.h"
 #include "quillon/log/log.h"
 
 namespace agent::plugins {
@@ -16,11 +15,11 @@ std::atomic<int64_t> PluginProcesNum{0};
 namespace {
 
 struct Table {
-  std::shared_mutex lock;
-  std::map<std::string, int64_t> map;
+  common::SharedMutex lock;
+  std::map<std::string, int64_t> map AGENT_GUARDED_BY(lock);
 
   std::map<std::string, int64_t> Copy() {
-    std::shared_lock l(lock);
+    common::ReaderLock l(lock);
     return map;
   }
 };
@@ -54,8 +53,8 @@ void updateLatency(int64_t start, const tessal3::MonitorItem& plugin) {
     // The latency lock comes before the maximum-latency lock.
     Table& latency = PluginLatencyMap();
     Table& max = PluginMaxLatencyMap();
-    std::unique_lock l1(latency.lock);
-    std::unique_lock l2(max.lock);
+    common::WriterLock l1(latency.lock);
+    common::WriterLock l2(max.lock);
     latency.map[plugin.scriptname()] = ms;
     auto it = max.map.find(plugin.scriptname());
     if (it == max.map.end() || it->second < ms) max.map[plugin.scriptname()] = ms;
@@ -66,7 +65,7 @@ void updateLatency(int64_t start, const tessal3::MonitorItem& plugin) {
 
 void updateFailedNum(const tessal3::MonitorItem& plugin) {
   Table& failed = PluginFailedLatencyMap();
-  std::unique_lock l(failed.lock);
+  common::WriterLock l(failed.lock);
   ++failed.map[plugin.scriptname()];
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "agent/plugins/plugins.h"
@@ -67,12 +68,12 @@ void stopAndForget(int64_t id) {
 }  // namespace
 
 void Quit::Close() {
-  std::lock_guard l(mu_);
+  common::MutexLock l(mu_);
   closed_ = true;
 }
 
 bool Quit::Closed() const {
-  std::lock_guard l(mu_);
+  common::MutexLock l(mu_);
   return closed_;
 }
 

@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "common/base/thread_annotations.h"
 #include "tessal3/tessal3.pb.h"
 
 namespace agent::plugins {
@@ -31,8 +31,8 @@ class Quit {
   bool Closed() const;
 
  private:
-  mutable std::mutex mu_;
-  bool closed_ = false;
+  mutable common::Mutex mu_;
+  bool closed_ AGENT_GUARDED_BY(mu_) = false;
 };
 
 class PluginScheduler : public std::enable_shared_from_this<PluginScheduler> {

@@ -2,16 +2,17 @@
 
 #include <sys/random.h>
 
-#include <mutex>
 #include <random>
+
+#include "common/base/thread_annotations.h"
 
 namespace common {
 
 namespace {
 struct Source {
-  std::mutex mu;
-  std::mt19937_64 engine{std::random_device{}()};
-  std::function<int64_t(int64_t)> override;
+  Mutex mu;
+  std::mt19937_64 engine AGENT_GUARDED_BY(mu){std::random_device{}()};
+  std::function<int64_t(int64_t)> override AGENT_GUARDED_BY(mu);
 };
 Source& source() {
   static Source& s = *new Source;
@@ -22,7 +23,7 @@ Source& source() {
 int64_t RandInt(int64_t n) {
   if (n <= 0) return 0;
   Source& s = source();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.override) return s.override(n);
   std::uniform_int_distribution<int64_t> dist(0, n - 1);
   return dist(s.engine);
@@ -30,7 +31,7 @@ int64_t RandInt(int64_t n) {
 
 void SetRandIntForTest(std::function<int64_t(int64_t)> fn) {
   Source& s = source();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   s.override = std::move(fn);
 }
 

@@ -29,7 +29,7 @@ TimerQueue::Id TimerQueue::add(TimePoint at, Entry e) {
   bool earlier = false;
   Id id = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     id = next_++;
     entries_.emplace(id, std::make_shared<Entry>(std::move(e)));
     // The queue's thread is woken only when it would otherwise sleep past
@@ -49,7 +49,7 @@ TimerQueue::Id TimerQueue::add(TimePoint at, Entry e) {
 }
 
 void TimerQueue::Cancel(Id id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // Its place in due_ goes when it comes up.
   entries_.erase(id);
 }
@@ -82,12 +82,12 @@ void TimerQueue::runDue(std::unique_lock<std::mutex>& lock, TimePoint now) {
 
 void TimerQueue::RunOnce() {
   Clock& clock = GetClock();
-  std::unique_lock<std::mutex> lock(mu_);
-  runDue(lock, clock.Monotonic());
+  UniqueLock lock(mu_);
+  runDue(lock.native(), clock.Monotonic());
   // Cancelled entries at the front would only cost a wake-up.
   while (!due_.empty() && entries_.count(due_.begin()->second) == 0) due_.erase(due_.begin());
   if (due_.empty()) {
-    if (thread_) changed_.wait(lock);
+    if (thread_) changed_.wait(lock.native());
     return;
   }
   // Entries due close after the first share its wake-up, which comes at the
@@ -98,7 +98,7 @@ void TimerQueue::RunOnce() {
     if (entries_.count(it->second) != 0) wake = it->first;
   }
   if (wake <= clock.Monotonic()) return;
-  clock.WaitUntil(lock, changed_, wake);
+  clock.WaitUntil(lock.native(), changed_, wake);
 }
 
 TimerQueue& Timers() {
@@ -109,9 +109,10 @@ TimerQueue& Timers() {
 namespace {
 
 struct SecondJobs {
-  std::mutex mu;
-  std::deque<std::function<void()>> jobs;  // grows at the end only: the jobs stay put
-  bool started = false;
+  Mutex mu;
+  std::deque<std::function<void()>> jobs
+      AGENT_GUARDED_BY(mu);  // grows at the end only: the jobs stay put
+  bool started AGENT_GUARDED_BY(mu) = false;
 };
 
 SecondJobs& secondJobs() {
@@ -122,13 +123,13 @@ SecondJobs& secondJobs() {
 void runSecondJobs(SecondJobs& s) {
   size_t n = 0;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     n = s.jobs.size();
   }
   for (size_t i = 0; i < n; ++i) {
     std::function<void()>* job = nullptr;
     {
-      std::lock_guard<std::mutex> lock(s.mu);
+      MutexLock lock(s.mu);
       job = &s.jobs[i];
     }
     (*job)();
@@ -140,7 +141,7 @@ void runSecondJobs(SecondJobs& s) {
 void EverySecond(std::function<void()> job) {
   SecondJobs& s = secondJobs();
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     s.jobs.push_back(std::move(job));
     if (s.started) return;
     s.started = true;
@@ -163,26 +164,26 @@ TickWorker::TickWorker(std::string name, std::function<void()> job) : job_(std::
 
 void TickWorker::Tick() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     pending_ = true;
   }
   cv_.notify_one();
 }
 
 bool TickWorker::Busy() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return pending_ || running_;
 }
 
 std::chrono::steady_clock::time_point TickWorker::LastEnd() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return lastEnd_;
 }
 
 void TickWorker::run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  UniqueLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return pending_; });
+    cv_.wait(lock.native(), [this]() AGENT_REQUIRES(mu_) { return pending_; });
     pending_ = false;
     running_ = true;
     lock.unlock();

@@ -33,6 +33,8 @@
 #include <string>
 #include <utility>
 
+#include "common/base/thread_annotations.h"
+
 namespace common {
 
 class TimerQueue {
@@ -74,16 +76,16 @@ class TimerQueue {
 
   Id add(TimePoint at, Entry e);
   // Runs the entries due at `now`, the lock held on entry and on return.
-  void runDue(std::unique_lock<std::mutex>& lock, TimePoint now);
+  void runDue(std::unique_lock<std::mutex>& lock, TimePoint now) AGENT_REQUIRES(mu_);
 
   const std::string name_;
   const bool thread_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable changed_;
-  std::multimap<TimePoint, Id> due_;
-  std::map<Id, std::shared_ptr<Entry>> entries_;
-  Id next_ = 1;
-  bool started_ = false;
+  std::multimap<TimePoint, Id> due_ AGENT_GUARDED_BY(mu_);
+  std::map<Id, std::shared_ptr<Entry>> entries_ AGENT_GUARDED_BY(mu_);
+  Id next_ AGENT_GUARDED_BY(mu_) = 1;
+  bool started_ AGENT_GUARDED_BY(mu_) = false;
 };
 
 // The process's queue; its thread is named "timer".
@@ -121,11 +123,11 @@ class TickWorker {
   void run();
 
   std::function<void()> job_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool pending_ = false;
-  bool running_ = false;
-  std::chrono::steady_clock::time_point lastEnd_{};
+  bool pending_ AGENT_GUARDED_BY(mu_) = false;
+  bool running_ AGENT_GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point lastEnd_ AGENT_GUARDED_BY(mu_){};
 };
 
 }  // namespace common

@@ -49,7 +49,7 @@ void ProcFile::closeLocked() {
 }
 
 bool ProcFile::HeldForTest() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return fd_ >= 0;
 }
 

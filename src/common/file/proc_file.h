@@ -15,12 +15,12 @@
 // callers.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "common/base/error.h"
+#include "common/base/thread_annotations.h"
 
 namespace common::file {
 
@@ -38,7 +38,7 @@ class ProcFile {
   // from a common::Error (common::Error or a common::Result).
   template <class F>
   auto Read(F&& parse) -> std::invoke_result_t<F, std::string_view> {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     auto text = readLocked();
     if (!text.ok()) return text.error();
     return parse(*text);
@@ -48,14 +48,15 @@ class ProcFile {
   bool HeldForTest();
 
  private:
-  common::Result<std::string_view> readLocked();
-  void closeLocked();
+  common::Result<std::string_view> readLocked() AGENT_REQUIRES(mu_);
+  void closeLocked() AGENT_REQUIRES(mu_);
 
-  std::mutex mu_;
+  common::Mutex mu_;
   const std::string path_;
-  std::string opened_;  // the full path that fd_ was opened as
-  int fd_ = -1;
-  std::string buf_;  // its size is the capacity; the content is the first len bytes
+  std::string opened_ AGENT_GUARDED_BY(mu_);  // the full path that fd_ was opened as
+  int fd_ AGENT_GUARDED_BY(mu_) = -1;
+  // Its size is the capacity; the content is the first len bytes.
+  std::string buf_ AGENT_GUARDED_BY(mu_);
 };
 
 }  // namespace common::file

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "common/base/exit.h"
 #include "common/base/number.h"
 #include "common/base/thread.h"
+#include "common/base/thread_annotations.h"
 #include "common/file/file.h"
 
 namespace quillon::log {
@@ -163,10 +163,11 @@ class RotateLogger : public std::enable_shared_from_this<RotateLogger> {
   // Queues one line, taking its message; false (and the entry left as it
   // was) when this logger is closed: the caller moves on to the current one.
   bool Push(Entry& e) {
-    std::unique_lock lock(mu_);
+    common::UniqueLock lock(mu_);
     // The lines queued and those the writer holds count alike.
-    notFull_.wait(
-        lock, [&] { return closed_ || pushed_ - written_ < static_cast<uint64_t>(BUFFER_LEN); });
+    notFull_.wait(lock.native(), [&]() AGENT_REQUIRES(mu_) {
+      return closed_ || pushed_ - written_ < static_cast<uint64_t>(BUFFER_LEN);
+    });
     if (closed_) return false;
     q_.push_back(std::move(e));
     ++pushed_;
@@ -177,19 +178,20 @@ class RotateLogger : public std::enable_shared_from_this<RotateLogger> {
 
   // The writer drains what is queued, closes the file and ends.
   void Close() {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     closed_ = true;
     notEmpty_.notify_all();
     notFull_.notify_all();
   }
 
   void Flush() {
-    std::unique_lock lock(mu_);
-    drained_.wait(lock, [&] { return written_ == pushed_ || finished_; });
+    common::UniqueLock lock(mu_);
+    drained_.wait(lock.native(),
+                  [&]() AGENT_REQUIRES(mu_) { return written_ == pushed_ || finished_; });
   }
 
   std::string Path() {
-    std::lock_guard lock(pathMu_);
+    common::MutexLock lock(pathMu_);
     return path_;
   }
 
@@ -205,7 +207,7 @@ class RotateLogger : public std::enable_shared_from_this<RotateLogger> {
   }
 
   void setPath(const std::string& p) {
-    std::lock_guard lock(pathMu_);
+    common::MutexLock lock(pathMu_);
     path_ = p;
     current_ = p;
   }
@@ -366,9 +368,9 @@ class RotateLogger : public std::enable_shared_from_this<RotateLogger> {
 
   void run() {
     std::vector<Entry> batch;
-    std::unique_lock lock(mu_);
+    common::UniqueLock lock(mu_);
     for (;;) {
-      notEmpty_.wait(lock, [&] { return closed_ || !q_.empty(); });
+      notEmpty_.wait(lock.native(), [&]() AGENT_REQUIRES(mu_) { return closed_ || !q_.empty(); });
       if (q_.empty() && closed_) break;
       batch.swap(q_);
       lock.unlock();
@@ -418,27 +420,27 @@ class RotateLogger : public std::enable_shared_from_this<RotateLogger> {
   std::vector<Seg> segs_;
   std::vector<iovec> iov_;
 
-  std::mutex mu_;
+  common::Mutex mu_;
   std::condition_variable notEmpty_, notFull_, drained_;
-  std::vector<Entry> q_;
-  bool closed_ = false;
-  bool finished_ = false;
-  uint64_t pushed_ = 0, written_ = 0;
+  std::vector<Entry> q_ AGENT_GUARDED_BY(mu_);
+  bool closed_ AGENT_GUARDED_BY(mu_) = false;
+  bool finished_ AGENT_GUARDED_BY(mu_) = false;
+  uint64_t pushed_ AGENT_GUARDED_BY(mu_) = 0, written_ AGENT_GUARDED_BY(mu_) = 0;
 
-  std::mutex pathMu_;
-  std::string path_;
+  common::Mutex pathMu_;
+  std::string path_ AGENT_GUARDED_BY(pathMu_);
 };
 
 struct Global {
-  std::mutex mu;  // guards current and serialises InitLogger
-  std::shared_ptr<RotateLogger> current;
-  bool defaultFailed = false;
+  common::Mutex mu;  // guards current and serialises InitLogger
+  std::shared_ptr<RotateLogger> current AGENT_GUARDED_BY(mu);
+  bool defaultFailed AGENT_GUARDED_BY(mu) = false;
   std::atomic<int> level{kDebug};
 
-  std::mutex sinkMu;
+  common::Mutex sinkMu;
   std::atomic<int> sinkCount{0};
-  int nextSink = 1;
-  std::vector<std::pair<int, Sink>> sinks;
+  int nextSink AGENT_GUARDED_BY(sinkMu) = 1;
+  std::vector<std::pair<int, Sink>> sinks AGENT_GUARDED_BY(sinkMu);
 };
 
 Global& global() {
@@ -448,7 +450,7 @@ Global& global() {
 
 std::shared_ptr<RotateLogger> currentLogger() {
   Global& g = global();
-  std::lock_guard lock(g.mu);
+  common::MutexLock lock(g.mu);
   if (!g.current && !g.defaultFailed) {
     auto r = std::make_shared<RotateLogger>("log", "quillon_", ".log", defaultLogSize * 1048576);
     if (!r->Open().ok()) {
@@ -517,7 +519,7 @@ common::Error TryInitLogger(const std::string& dir, const std::string& prefix,
   Global& g = global();
   std::shared_ptr<RotateLogger> old;
   {
-    std::lock_guard lock(g.mu);
+    common::MutexLock lock(g.mu);
     old = std::move(g.current);
     g.current = r;
   }
@@ -538,7 +540,7 @@ void InitLogger(const std::string& dir, const std::string& prefix, const std::st
 
 std::string CurrentFile() {
   Global& g = global();
-  std::lock_guard lock(g.mu);
+  common::MutexLock lock(g.mu);
   return g.current ? g.current->Path() : std::string();
 }
 
@@ -554,7 +556,7 @@ bool Enabled(int level) { return level >= global().level.load(std::memory_order_
 void Output(int level, std::string message) {
   Global& g = global();
   if (g.sinkCount.load(std::memory_order_relaxed) > 0) {
-    std::lock_guard lock(g.sinkMu);
+    common::MutexLock lock(g.sinkMu);
     for (auto& [id, sink] : g.sinks) sink(level, message);
   }
   Entry e = entryNow(level, std::move(message));
@@ -567,7 +569,7 @@ void Output(int level, std::string message) {
 
 int AddSinkForTest(Sink sink) {
   Global& g = global();
-  std::lock_guard lock(g.sinkMu);
+  common::MutexLock lock(g.sinkMu);
   int id = g.nextSink++;
   g.sinks.emplace_back(id, std::move(sink));
   g.sinkCount.store(static_cast<int>(g.sinks.size()));
@@ -576,7 +578,7 @@ int AddSinkForTest(Sink sink) {
 
 void RemoveSinkForTest(int id) {
   Global& g = global();
-  std::lock_guard lock(g.sinkMu);
+  common::MutexLock lock(g.sinkMu);
   std::erase_if(g.sinks, [&](auto& p) { return p.first == id; });
   g.sinkCount.store(static_cast<int>(g.sinks.size()));
 }

@@ -20,7 +20,6 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "agent/http/httplib/translate.h"
 #include "common/base/number.h"
 #include "common/base/thread.h"
+#include "common/base/thread_annotations.h"
 
 namespace agent::http::impl {
 
@@ -500,17 +500,17 @@ class LibraryServer final : public ServerImpl, private httplib::Server {
   void serveConnection(socket_t sock, Conn& conn);
   // Closes the connection that has waited longest for its next request;
   // false when every connection is inside a request. Called with mu_ held.
-  bool evictIdlest();
+  bool evictIdlest() AGENT_REQUIRES(mu_);
 
   const size_t maxConnections_;
   int idleLimitMs_ = -1;  // none
   std::string address_;
-  std::mutex mu_;
+  common::Mutex mu_;
   std::condition_variable drained_;
-  std::map<socket_t, Conn> open_;
-  size_t served_ = 0;   // connections of open_ not evicted
-  size_t threads_ = 0;  // connection threads not yet finished
-  bool stopping_ = false;
+  std::map<socket_t, Conn> open_ AGENT_GUARDED_BY(mu_);
+  size_t served_ AGENT_GUARDED_BY(mu_) = 0;   // connections of open_ not evicted
+  size_t threads_ AGENT_GUARDED_BY(mu_) = 0;  // connection threads not yet finished
+  bool stopping_ AGENT_GUARDED_BY(mu_) = false;
 };
 
 LibraryServer::LibraryServer(size_t maxConnections) : maxConnections_(maxConnections) {
@@ -523,12 +523,12 @@ LibraryServer::LibraryServer(size_t maxConnections) : maxConnections_(maxConnect
   new_task_queue = [this] {
     return new ThreadPerConnection([this](std::function<void()>& fn) {
       {
-        std::lock_guard lock(mu_);
+        common::MutexLock lock(mu_);
         ++threads_;
       }
       auto body = [this, fn] {
         fn();
-        std::lock_guard lock(mu_);
+        common::MutexLock lock(mu_);
         if (--threads_ == 0) drained_.notify_all();
       };
       try {
@@ -546,8 +546,8 @@ LibraryServer::LibraryServer(size_t maxConnections) : maxConnections_(maxConnect
 
 LibraryServer::~LibraryServer() {
   Stop();
-  std::unique_lock lock(mu_);
-  drained_.wait(lock, [this] { return threads_ == 0; });
+  common::UniqueLock lock(mu_);
+  drained_.wait(lock.native(), [this]() AGENT_REQUIRES(mu_) { return threads_ == 0; });
 }
 
 common::Result<int> LibraryServer::Bind(const std::string& host, int port) {
@@ -576,13 +576,13 @@ common::Result<int> LibraryServer::Bind(const std::string& host, int port) {
 common::Error LibraryServer::Serve() {
   // listen_after_bind returns only when listening ended.
   (void)listen_after_bind();
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (stopping_) return common::Error();
   return common::Error("accept tcp " + address_ + ": use of closed network connection");
 }
 
 void LibraryServer::Stop() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (stopping_) return;
   stopping_ = true;
   // Shutting the listening socket down (not closing it) wakes the accept
@@ -594,7 +594,7 @@ void LibraryServer::Stop() {
 }
 
 size_t LibraryServer::ActiveConnections() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return served_;
 }
 
@@ -625,7 +625,7 @@ bool LibraryServer::process_and_close_socket(socket_t sock) {
   enum class Admission { kRefused, kServed, kBusy } admission = Admission::kRefused;
   Conn* conn = nullptr;  // a node of open_: its address stays while it is there
   if (!tlRejectConnection) {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (!stopping_) {
       // At the cap, an idle kept-alive connection makes room: only clients
       // inside a request keep a new one out.
@@ -640,7 +640,7 @@ bool LibraryServer::process_and_close_socket(socket_t sock) {
   }
   if (admission == Admission::kServed) {
     serveConnection(sock, *conn);
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (conn->state.load() != Conn::kEvicted) --served_;
     open_.erase(sock);
   } else if (admission == Admission::kBusy) {

@@ -1,7 +1,5 @@
 #include "quillon/utils/nameservice/name_container.h"
 
-#include <mutex>
-
 #include "common/base/random.h"
 #include "quillon/log/log.h"
 
@@ -10,7 +8,7 @@ namespace quillon::nameservice {
 void NameContainer::SetNameBatch(const std::string& shortName,
                                  const std::vector<std::string>& fullNames,
                                  const std::vector<NameNodeContent>& nameNodes) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   auto& list = MapNameValues[shortName];
   list.clear();
   if (fullNames.empty() || nameNodes.empty()) return;
@@ -22,7 +20,7 @@ void NameContainer::SetNameBatch(const std::string& shortName,
 }
 
 common::Result<Instance> NameContainer::GetName(const std::string& shortName) const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   auto it = MapNameValues.find(shortName);
   if (it == MapNameValues.end()) return common::Error("shortname to zk node empty");
   if (it->second.empty()) return common::Error("shortname length to zk node empty");
@@ -33,7 +31,7 @@ common::Result<Instance> NameContainer::GetName(const std::string& shortName) co
 
 common::Result<std::vector<NameNodeContent>> NameContainer::GetNameBatch(
     const std::string& shortName) const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   auto it = MapNameValues.find(shortName);
   if (it == MapNameValues.end()) return common::Error("shortname to zk node empty");
   if (it->second.empty()) return common::Error("shortname length to zk node empty");
@@ -47,7 +45,7 @@ common::Result<std::vector<NameNodeContent>> NameContainer::GetNameBatch(
 }
 
 std::string NameContainer::String() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   std::string out = "{";
   bool first = true;
   for (const auto& [name, paths] : MapNameValues) {

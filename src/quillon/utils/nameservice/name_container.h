@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/base/thread_annotations.h"
 #include "quillon/utils/nameservice/name_node_content.h"
 
 namespace quillon::nameservice {
@@ -60,9 +60,9 @@ class NameContainer {
                                 const std::string& fullName);
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, NameNodeContent> MapNNC;
-  std::map<std::string, std::vector<std::string>> MapNameValues;
+  mutable common::SharedMutex mu_;
+  std::map<std::string, NameNodeContent> MapNNC AGENT_GUARDED_BY(mu_);
+  std::map<std::string, std::vector<std::string>> MapNameValues AGENT_GUARDED_BY(mu_);
 };
 
 // The process-wide container.

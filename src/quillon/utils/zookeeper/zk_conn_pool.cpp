@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 
+#include "common/base/thread_annotations.h"
 #include "quillon/log/log.h"
 
 namespace quillon::zookeeper {
@@ -19,8 +19,8 @@ constexpr std::chrono::seconds kSessionTimeout(4);
 const common::Error& kInvalidPath = *new common::Error("Invalid Path");
 
 struct Pool {
-  std::mutex mu;  // ZkConnPoolMu
-  std::map<std::string, ZkConn> conns;
+  common::Mutex mu;  // ZkConnPoolMu
+  std::map<std::string, ZkConn> conns AGENT_GUARDED_BY(mu);
 };
 
 Pool& pool() {
@@ -78,7 +78,7 @@ common::Result<ZkConn> initZkConn(const std::string& connstr) {
 
 common::Result<ZkConn> GetZkInstance(const std::string& connstr) {
   Pool& p = pool();
-  std::lock_guard<std::mutex> lock(p.mu);
+  common::MutexLock lock(p.mu);
   auto it = p.conns.find(connstr);
   if (it != p.conns.end()) {
     if (it->second.conn->State() == zk::StateHasSession) return it->second;

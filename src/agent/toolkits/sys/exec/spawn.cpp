@@ -136,6 +136,8 @@ std::shared_ptr<Child> Child::Start(const Command& cmd) {
   std::shared_ptr<Child> c(new Child());
   auto fail = [&](common::Error err) {
     c->startErr_ = err;
+    // Nobody else holds the child yet; the lock is for the analysis.
+    common::MutexLock lock(c->mu_);
     c->result_ = std::move(err);
     c->done_ = true;
     return c;
@@ -214,7 +216,7 @@ std::shared_ptr<Child> Child::Start(const Command& cmd) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::lock_guard lock(c->mu_);
+    common::MutexLock lock(c->mu_);
     c->reaped_ = true;
     c->result_ = common::Error(std::string("start waiting task: ") + e.what());
     c->done_ = true;
@@ -251,7 +253,7 @@ void Child::waitTask(std::shared_ptr<Child> self, int outFd, int errFd, size_t l
       if (got > 0) {
         bool overflowNow = false;
         {
-          std::lock_guard lock(self->mu_);
+          common::MutexLock lock(self->mu_);
           size_t n = static_cast<size_t>(got);
           if (limit > 0 && sinks[i]->size() + n > limit) {
             // Keep what fits, drop the rest, and end the child: its output
@@ -284,7 +286,7 @@ void Child::waitTask(std::shared_ptr<Child> self, int outFd, int errFd, size_t l
 
   common::Error result;
   {
-    std::lock_guard lock(self->mu_);
+    common::MutexLock lock(self->mu_);
     int status = 0;
     pid_t got;
     do {
@@ -306,24 +308,25 @@ void Child::waitTask(std::shared_ptr<Child> self, int outFd, int errFd, size_t l
 Child::~Child() = default;
 
 common::Error Child::Wait() {
-  std::unique_lock lock(mu_);
-  done_cv_.wait(lock, [this] { return done_; });
+  common::UniqueLock lock(mu_);
+  done_cv_.wait(lock.native(), [this]() AGENT_REQUIRES(mu_) { return done_; });
   return result_;
 }
 
 std::optional<common::Error> Child::WaitFor(std::chrono::nanoseconds d) {
-  std::unique_lock lock(mu_);
-  if (!done_cv_.wait_for(lock, d, [this] { return done_; })) return std::nullopt;
+  common::UniqueLock lock(mu_);
+  if (!done_cv_.wait_for(lock.native(), d, [this]() AGENT_REQUIRES(mu_) { return done_; }))
+    return std::nullopt;
   return result_;
 }
 
 bool Child::Done() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return done_;
 }
 
 common::Error Child::KillGroup(int sig) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (pid_ <= 0) return common::Error("os: process not started");
   if (reaped_) return common::Error("os: process already finished");
   if (::kill(-pid_, sig) != 0) return common::Error(ErrnoText(errno));
@@ -331,17 +334,17 @@ common::Error Child::KillGroup(int sig) {
 }
 
 std::string Child::Stdout() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return stdout_;
 }
 
 bool Child::OutputOverflow() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return overflow_;
 }
 
 std::string Child::Stderr() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return stderr_;
 }
 

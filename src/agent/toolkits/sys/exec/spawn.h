@@ -28,12 +28,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/base/thread_annotations.h"
 
 namespace agent::sys {
 
@@ -105,14 +105,14 @@ class Child {
   pid_t pid_ = 0;
   common::Error startErr_;
 
-  mutable std::mutex mu_;
+  mutable common::Mutex mu_;
   std::condition_variable done_cv_;
-  bool reaped_ = false;
-  bool done_ = false;
-  bool overflow_ = false;
-  common::Error result_;
-  std::string stdout_;
-  std::string stderr_;
+  bool reaped_ AGENT_GUARDED_BY(mu_) = false;
+  bool done_ AGENT_GUARDED_BY(mu_) = false;
+  bool overflow_ AGENT_GUARDED_BY(mu_) = false;
+  common::Error result_ AGENT_GUARDED_BY(mu_);
+  std::string stdout_ AGENT_GUARDED_BY(mu_);
+  std::string stderr_ AGENT_GUARDED_BY(mu_);
 };
 
 }  // namespace agent::sys

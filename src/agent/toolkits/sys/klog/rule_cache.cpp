@@ -1,7 +1,5 @@
 #include "agent/toolkits/sys/klog/rule_cache.h"
 
-#include <mutex>
-
 #include "quillon/log/log.h"
 #include "tessal3/tessal3.pb.h"
 
@@ -24,14 +22,14 @@ int KlogConfCache::UpdateKlogConfCache(const tessal3::KernelLogConfResponse& rsp
   items.reserve(rsp.klogconfs_size());
   for (const auto& r : rsp.klogconfs())
     items.push_back(KlogConf{r.id(), r.name(), r.content(), r.shortname()});
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   items_.swap(items);
   version_.fetch_add(1, std::memory_order_acq_rel);
   return static_cast<int>(items_.size());
 }
 
 std::vector<KlogConf> KlogConfCache::GetItems() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return items_;
 }
 

@@ -20,9 +20,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include "common/base/thread_annotations.h"
 
 namespace tessal3 {
 class KernelLogConfResponse;
@@ -50,8 +51,8 @@ class KlogConfCache {
   uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<KlogConf> items_;
+  mutable common::SharedMutex mu_;
+  std::vector<KlogConf> items_ AGENT_GUARDED_BY(mu_);
   std::atomic<uint64_t> version_{0};
 };
 

@@ -13,9 +13,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "common/base/thread_annotations.h"
 
 namespace quillon::zk {
 
@@ -30,37 +31,39 @@ class Chan {
 
   // Waits while the queue is full; false when it is (or becomes) closed.
   bool Send(T v) {
-    std::unique_lock<std::mutex> lock(mu_);
-    notFull_.wait(lock, [&] { return closed_ || q_.size() < cap_; });
+    common::UniqueLock lock(mu_);
+    notFull_.wait(lock.native(), [&]() AGENT_REQUIRES(mu_) { return closed_ || q_.size() < cap_; });
     return push(std::move(v));
   }
 
   // As Send, but gives up at `deadline`.
   bool SendUntil(T v, Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!notFull_.wait_until(lock, deadline, [&] { return closed_ || q_.size() < cap_; }))
+    common::UniqueLock lock(mu_);
+    if (!notFull_.wait_until(lock.native(), deadline,
+                             [&]() AGENT_REQUIRES(mu_) { return closed_ || q_.size() < cap_; }))
       return false;
     return push(std::move(v));
   }
 
   // Never waits: false when the queue is full or closed.
   bool TrySend(T v) {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     if (q_.size() >= cap_) return false;
     return push(std::move(v));
   }
 
   // Waits for an item; nothing once the queue is closed and empty.
   std::optional<T> Recv() {
-    std::unique_lock<std::mutex> lock(mu_);
-    notEmpty_.wait(lock, [&] { return closed_ || !q_.empty(); });
+    common::UniqueLock lock(mu_);
+    notEmpty_.wait(lock.native(), [&]() AGENT_REQUIRES(mu_) { return closed_ || !q_.empty(); });
     return pop();
   }
 
   // As Recv, but gives up at `deadline`.
   std::optional<T> RecvUntil(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mu_);
-    notEmpty_.wait_until(lock, deadline, [&] { return closed_ || !q_.empty(); });
+    common::UniqueLock lock(mu_);
+    notEmpty_.wait_until(lock.native(), deadline,
+                         [&]() AGENT_REQUIRES(mu_) { return closed_ || !q_.empty(); });
     return pop();
   }
 
@@ -70,7 +73,7 @@ class Chan {
   }
 
   std::optional<T> TryRecv() {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     return pop();
   }
 
@@ -80,7 +83,7 @@ class Chan {
   // checked first, under the queue's lock, and again after every Wake, so a
   // task that raises what `stop` reads and then calls Wake is never missed.
   Wait RecvOrStop(T* out, Clock::time_point deadline, const std::function<bool()>& stop) {
-    std::unique_lock<std::mutex> lock(mu_);
+    common::UniqueLock lock(mu_);
     for (;;) {
       if (stop()) return Wait::Stopped;
       if (!q_.empty()) {
@@ -88,7 +91,7 @@ class Chan {
         return Wait::Item;
       }
       if (closed_) return Wait::Stopped;
-      if (notEmpty_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      if (notEmpty_.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
         if (stop()) return Wait::Stopped;
         if (!q_.empty()) continue;
         return Wait::Timeout;
@@ -98,36 +101,36 @@ class Chan {
 
   // Wakes the receivers so that they look at their stop conditions again.
   void Wake() {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     notEmpty_.notify_all();
   }
 
   void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     closed_ = true;
     notEmpty_.notify_all();
     notFull_.notify_all();
   }
 
   bool Closed() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     return closed_;
   }
 
   size_t Size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     return q_.size();
   }
 
  private:
   // Both with mu_ held.
-  bool push(T v) {
+  bool push(T v) AGENT_REQUIRES(mu_) {
     if (closed_) return false;
     q_.push_back(std::move(v));
     notEmpty_.notify_all();
     return true;
   }
-  std::optional<T> pop() {
+  std::optional<T> pop() AGENT_REQUIRES(mu_) {
     if (q_.empty()) return std::nullopt;
     std::optional<T> v(std::move(q_.front()));
     q_.pop_front();
@@ -136,35 +139,35 @@ class Chan {
   }
 
   const size_t cap_;
-  mutable std::mutex mu_;
+  mutable common::Mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  std::deque<T> q_;
-  bool closed_ = false;
+  std::deque<T> q_ AGENT_GUARDED_BY(mu_);
+  bool closed_ AGENT_GUARDED_BY(mu_) = false;
 };
 
 class Signal {
  public:
   void Raise() {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     raised_ = true;
     cv_.notify_all();
   }
   bool Raised() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     return raised_;
   }
   // True when the signal is raised within `d`.
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> d) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return raised_; });
+    common::UniqueLock lock(mu_);
+    return cv_.wait_for(lock.native(), d, [&]() AGENT_REQUIRES(mu_) { return raised_; });
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable common::Mutex mu_;
   std::condition_variable cv_;
-  bool raised_ = false;
+  bool raised_ AGENT_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quillon::zk

@@ -43,7 +43,7 @@ ConnectResult Connect(const std::vector<std::string>& servers,
 }
 
 std::string Conn::Server() const {
-  std::lock_guard<std::mutex> lock(serverMu);
+  common::MutexLock lock(serverMu);
   return server;
 }
 
@@ -123,7 +123,7 @@ common::Error Conn::connect(std::shared_ptr<TcpConn>* out) {
   for (;;) {
     bool retryStart;
     {
-      std::lock_guard<std::mutex> lock(serverMu);
+      common::MutexLock lock(serverMu);
       auto next = hostProvider.Next();
       server = next.first;
       retryStart = next.second;

@@ -32,11 +32,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/base/thread_annotations.h"
 #include "quillon/utils/zookeeper/zk/chan.h"
 #include "quillon/utils/zookeeper/zk/errors.h"
 #include "quillon/utils/zookeeper/zk/host_provider.h"
@@ -115,7 +115,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   ::quillon::zk::State State() const { return static_cast<::quillon::zk::State>(state.load()); }
   // The server of the current or last attempt.
-  std::string Server() const;
+  std::string Server() const AGENT_EXCLUDES(serverMu);
   // The current session id; 0 while there is none.
   int64_t SessionID() const { return sessionID.load(); }
 
@@ -159,14 +159,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
                           Hook hook, const Chan<RequestPtr>::Clock::time_point* deadline = nullptr);
   RequestPtr request(int32_t opcode, std::unique_ptr<Record> pkt, std::unique_ptr<Record> recv,
                      Hook hook, Response* resp);
-  common::Error sendData(Link& link, const RequestPtr& req);
-  common::Error dispatch(const uint8_t* p, size_t n, bool* closed);
-  void deliverWatchEvent(const watcherEvent& we);
-  std::shared_ptr<EventQueue> addWatcher(const std::string& path, watchType kind);
-  void invalidateWatches(const common::Error& cause);
-  void flushRequests(const common::Error& cause);
+  common::Error sendData(Link& link, const RequestPtr& req) AGENT_EXCLUDES(requestsLock);
+  common::Error dispatch(const uint8_t* p, size_t n, bool* closed) AGENT_EXCLUDES(requestsLock);
+  void deliverWatchEvent(const watcherEvent& we) AGENT_EXCLUDES(watchersLock);
+  std::shared_ptr<EventQueue> addWatcher(const std::string& path, watchType kind)
+      AGENT_EXCLUDES(watchersLock);
+  void invalidateWatches(const common::Error& cause) AGENT_EXCLUDES(watchersLock);
+  void flushRequests(const common::Error& cause) AGENT_EXCLUDES(requestsLock);
   void flushUnsentRequests(const common::Error& cause);
-  void sendSetWatches();
+  void sendSetWatches() AGENT_EXCLUDES(watchersLock);
 
   std::atomic<int64_t> lastZxid{0};
   std::atomic<int64_t> sessionID{0};
@@ -175,18 +176,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<int32_t> sessionTimeoutMs{0};
   std::string passwd;  // the connection task's alone
   DNSHostProvider hostProvider;
-  mutable std::mutex serverMu;
-  std::string server;
+  mutable common::Mutex serverMu;
+  std::string server AGENT_GUARDED_BY(serverMu);
   std::shared_ptr<EventQueue> eventChan;
   Signal shouldQuit;
   std::atomic<int64_t> pingInterval{0};  // nanoseconds
   std::atomic<int64_t> recvTimeout{0};   // nanoseconds
   const std::chrono::nanoseconds connectTimeout = std::chrono::seconds(1);
   Chan<RequestPtr> sendChan{sendChanSize};
-  std::mutex requestsLock;
-  std::map<int32_t, RequestPtr> requests;
-  std::mutex watchersLock;
-  WatchTable watchers;
+  common::Mutex requestsLock;
+  std::map<int32_t, RequestPtr> requests AGENT_GUARDED_BY(requestsLock);
+  common::Mutex watchersLock;
+  WatchTable watchers AGENT_GUARDED_BY(watchersLock);
   const bool logInfo = true;
   std::vector<uint8_t> buf;  // the send task's alone
 };

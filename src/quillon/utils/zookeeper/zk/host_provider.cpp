@@ -38,7 +38,7 @@ common::Error DNSHostProvider::Init(const std::vector<std::string>& items) {
   }
   if (found.empty()) return common::Error("No hosts found for addresses " + quotedList(items));
   shuffleStrings(found);
-  std::lock_guard<std::mutex> lock(mu);
+  common::MutexLock lock(mu);
   servers = std::move(found);
   curr = -1;
   last = -1;
@@ -46,7 +46,7 @@ common::Error DNSHostProvider::Init(const std::vector<std::string>& items) {
 }
 
 std::pair<std::string, bool> DNSHostProvider::Next() {
-  std::lock_guard<std::mutex> lock(mu);
+  common::MutexLock lock(mu);
   curr = (curr + 1) % static_cast<int>(servers.size());
   bool retryStart = curr == last;
   if (last == -1) last = 0;
@@ -54,12 +54,12 @@ std::pair<std::string, bool> DNSHostProvider::Next() {
 }
 
 void DNSHostProvider::Connected() {
-  std::lock_guard<std::mutex> lock(mu);
+  common::MutexLock lock(mu);
   last = curr;
 }
 
 size_t DNSHostProvider::Len() const {
-  std::lock_guard<std::mutex> lock(mu);
+  common::MutexLock lock(mu);
   return servers.size();
 }
 

@@ -9,12 +9,12 @@
 // any thread.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/base/thread_annotations.h"
 
 namespace quillon::zk {
 
@@ -27,10 +27,10 @@ class DNSHostProvider {
   size_t Len() const;
 
  private:
-  mutable std::mutex mu;
-  std::vector<std::string> servers;
-  int curr = -1;
-  int last = -1;
+  mutable common::Mutex mu;
+  std::vector<std::string> servers AGENT_GUARDED_BY(mu);
+  int curr AGENT_GUARDED_BY(mu) = -1;
+  int last AGENT_GUARDED_BY(mu) = -1;
 };
 
 // Shuffles uniformly from the process-wide pseudo-random source.

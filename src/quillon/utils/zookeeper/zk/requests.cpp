@@ -120,7 +120,7 @@ common::Error Conn::sendData(Link& link, const RequestPtr& req) {
   PutUint32(buf.data(), static_cast<uint32_t>(enc.size()));
 
   {
-    std::lock_guard<std::mutex> lock(requestsLock);
+    common::MutexLock lock(requestsLock);
     if (link.closeChan.Raised()) {
       deliver(req, {-1, ErrConnectionClosed});
       return ErrConnectionClosed;
@@ -135,7 +135,7 @@ common::Error Conn::sendData(Link& link, const RequestPtr& req) {
     // Out of the table first: no later bulk failure may answer it again.
     bool pending;
     {
-      std::lock_guard<std::mutex> lock(requestsLock);
+      common::MutexLock lock(requestsLock);
       pending = requests.erase(req->xid) > 0;
     }
     if (pending) deliver(req, {-1, err});
@@ -169,7 +169,7 @@ common::Error Conn::dispatch(const uint8_t* p, size_t n, bool* closed) {
   if (hdr.Zxid > 0) lastZxid.store(hdr.Zxid);
   RequestPtr req;
   {
-    std::lock_guard<std::mutex> lock(requestsLock);
+    common::MutexLock lock(requestsLock);
     auto it = requests.find(hdr.Xid);
     if (it != requests.end()) {
       req = std::move(it->second);
@@ -202,7 +202,7 @@ void Conn::deliverWatchEvent(const watcherEvent& we) {
            ""};
   sendEvent(ev);
   std::vector<watchType> kinds = releasedWatchKinds(we.Type);
-  std::lock_guard<std::mutex> lock(watchersLock);
+  common::MutexLock lock(watchersLock);
   for (watchType kind : kinds) {
     auto it = watchers.find(watchPathType{we.Path, kind});
     if (it == watchers.end()) continue;
@@ -216,13 +216,13 @@ void Conn::deliverWatchEvent(const watcherEvent& we) {
 
 std::shared_ptr<EventQueue> Conn::addWatcher(const std::string& path, watchType kind) {
   auto q = std::make_shared<EventQueue>(1);
-  std::lock_guard<std::mutex> lock(watchersLock);
+  common::MutexLock lock(watchersLock);
   watchers[watchPathType{path, kind}].push_back(q);
   return q;
 }
 
 void Conn::invalidateWatches(const common::Error& cause) {
-  std::lock_guard<std::mutex> lock(watchersLock);
+  common::MutexLock lock(watchersLock);
   for (auto& [key, queues] : watchers) {
     for (const auto& q : queues) {
       q->TrySend(Event{EventNotWatching, StateDisconnected, key.path, cause, ""});
@@ -233,7 +233,7 @@ void Conn::invalidateWatches(const common::Error& cause) {
 }
 
 void Conn::flushRequests(const common::Error& cause) {
-  std::lock_guard<std::mutex> lock(requestsLock);
+  common::MutexLock lock(requestsLock);
   for (auto& [id, req] : requests) deliver(req, {-1, cause});
   requests.clear();
 }
@@ -245,7 +245,7 @@ void Conn::flushUnsentRequests(const common::Error& cause) {
 void Conn::sendSetWatches() {
   std::vector<setWatchesRequest> batches;
   {
-    std::lock_guard<std::mutex> lock(watchersLock);
+    common::MutexLock lock(watchersLock);
     if (watchers.empty()) return;
     std::vector<watchPathType> held;
     for (const auto& [key, queues] : watchers) {
