@@ -16,8 +16,6 @@ double share(uint64_t newer, uint64_t older, double total) {
 
 }  // namespace
 
-template class SampleStore<CpuStatSource>;
-
 void CpuStatSource::Carry(ProcStatPair& h, ProcStat& next) {
   static_assert(historyCount == 2, "the carried pair is the newest and the previous sample");
   if (!h[0] || !h[1]) return;

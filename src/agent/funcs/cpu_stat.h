@@ -40,7 +40,6 @@ struct CpuStatSource {
 };
 
 using CpuStatStore = SampleStore<CpuStatSource>;
-extern template class SampleStore<CpuStatSource>;
 
 // The process's store, fed by the once-a-second sampler.
 CpuStatStore& CpuStore();

@@ -14,8 +14,6 @@ int64_t unixSecond(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-template class SampleStore<DiskStatsSource>;
-
 common::Result<std::vector<sys::DiskStats>> DiskStatsSource::Read() const {
   auto rows = sys::ListDiskStats();
   if (!rows.ok()) {

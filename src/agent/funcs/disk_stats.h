@@ -46,7 +46,6 @@ struct DiskStatsSource {
 };
 
 using DiskStatsStore = SampleStore<DiskStatsSource>;
-extern template class SampleStore<DiskStatsSource>;
 
 // The process's store, fed by the once-a-second sampler.
 DiskStatsStore& DiskStore();

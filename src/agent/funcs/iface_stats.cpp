@@ -15,8 +15,6 @@ int64_t sub(int64_t a, int64_t b) {
 
 }  // namespace
 
-template class SampleStore<IfaceStatsSource>;
-
 common::Result<std::vector<sys::NetIf>> IfaceStatsSource::Read() const {
   auto prefix = config::Read([](const config::GlobalConfig& c) { return c.Collector.IfacePrefix; });
   auto rows = sys::NetIfs(prefix);

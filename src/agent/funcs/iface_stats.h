@@ -42,7 +42,6 @@ struct IfaceStatsSource {
 };
 
 using IfaceStatsStore = SampleStore<IfaceStatsSource>;
-extern template class SampleStore<IfaceStatsSource>;
 
 // The process's store, fed by the interface sampler.
 IfaceStatsStore& IfaceStore();

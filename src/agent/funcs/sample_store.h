@@ -44,15 +44,15 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <type_traits>
 #include <utility>
 
 #include "agent/funcs/package_state.h"
 #include "common/base/error.h"
+#include "common/base/thread_annotations.h"
 
 namespace agent::funcs {
 
@@ -105,7 +105,7 @@ class SampleStore {
   common::Error Update() {
     auto pass = source_.Read();
     if (!pass.ok()) return pass.error();
-    std::unique_lock lock(mu_);
+    common::WriterLock lock(mu_);
     if constexpr (kKeyed) {
       rollInPass(*pass);
     } else {
@@ -116,9 +116,15 @@ class SampleStore {
 
   // Exchanges the contents of two stores (each under its own lock); the
   // sources stay where they are.
-  void Swap(SampleStore& other) {
+  // The two locks are taken in the order of their addresses, which the
+  // analysis cannot follow.
+  void Swap(SampleStore& other) AGENT_NO_THREAD_SAFETY_ANALYSIS {
     if (this == &other) return;
-    std::scoped_lock lock(mu_, other.mu_);
+    common::SharedMutex* first = &mu_;
+    common::SharedMutex* second = &other.mu_;
+    if (std::less<>()(second, first)) std::swap(first, second);
+    common::WriterLock a(*first);
+    common::WriterLock b(*second);
     std::swap(state_, other.state_);
     std::swap(pass_, other.pass_);
   }
@@ -127,20 +133,20 @@ class SampleStore {
 
   // A copy of the window.
   Window Last() const requires(!kKeyed) {
-    std::shared_lock lock(mu_);
+    common::ReaderLock lock(mu_);
     return state_;
   }
 
   // True when every place of the window holds a sample.
   bool Full() const requires(!kKeyed) {
-    std::shared_lock lock(mu_);
+    common::ReaderLock lock(mu_);
     return std::all_of(state_.begin(), state_.end(), [](const auto& s) { return s.has_value(); });
   }
 
   // `f(window)` under the shared side; returns what `f` returns.
   template <class F>
   decltype(auto) Read(F&& f) const requires(!kKeyed) {
-    std::shared_lock lock(mu_);
+    common::ReaderLock lock(mu_);
     return std::forward<F>(f)(std::as_const(state_));
   }
 
@@ -149,7 +155,7 @@ class SampleStore {
   // A copy of every window, by key.
   auto Copy() const requires kKeyed {
     std::map<typename detail::WindowPerKey<Source, Window>::Key, Window> out;
-    std::shared_lock lock(mu_);
+    common::ReaderLock lock(mu_);
     for (const auto& [key, e] : state_) out.emplace_hint(out.end(), key, e.window);
     return out;
   }
@@ -158,7 +164,7 @@ class SampleStore {
   // shared side.
   template <class F>
   void ForEach(F&& f) const requires kKeyed {
-    std::shared_lock lock(mu_);
+    common::ReaderLock lock(mu_);
     for (const auto& [key, e] : state_) f(key, std::as_const(e.window));
   }
 
@@ -166,7 +172,7 @@ class SampleStore {
   using State = typename std::conditional_t<kKeyed, detail::WindowPerKey<Source, Window>,
                                             detail::OneWindow<Window>>::type;
 
-  void rollIn(Window& window, Sample&& next) {
+  void rollIn(Window& window, Sample&& next) AGENT_REQUIRES(mu_) {
     if constexpr (requires(Source & s, const Sample& x) { s.Supersedes(x, x); }) {
       if (window[0] && !source_.Supersedes(*window[0], next)) return;
     }
@@ -178,7 +184,7 @@ class SampleStore {
   }
 
   template <class Pass>
-  void rollInPass(Pass& samples) {
+  void rollInPass(Pass& samples) AGENT_REQUIRES(mu_) {
     const uint64_t pass = ++pass_;
     size_t current = 0;
     for (auto& sample : samples) {
@@ -193,10 +199,10 @@ class SampleStore {
     }
   }
 
-  mutable std::shared_mutex mu_;
+  mutable common::SharedMutex mu_;
   Source source_;
-  State state_{};
-  uint64_t pass_ = 0;
+  State state_ AGENT_GUARDED_BY(mu_) = {};
+  uint64_t pass_ AGENT_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace agent::funcs
