@@ -17,7 +17,7 @@
 // pipeline that started any must never be destroyed. Building one starts
 // nothing.
 //
-// Thread-safety: the producers' side (`Queue()`, `Batcher().AddData`) may be
+// Thread-safety: the producers' side (`queue()`, `batcher().AddData`) may be
 // used from any number of tasks. Starting tasks and making replayers may
 // happen from any thread. Lock order: the batcher's mutex comes before the
 // file-state registry's locks (and before every lock of the sends and the
@@ -71,10 +71,10 @@ class Pipeline {
   // start-up; the pipeline is never destroyed.
   static Pipeline& BuildProcessPipeline(PipelineOptions options);
 
-  ReceiveData& Batcher() { return batcher_; }
-  ReceiveQueue& Queue() { return batcher_.Queue(); }
+  ReceiveData& batcher() { return batcher_; }
+  ReceiveQueue& queue() { return batcher_.Queue(); }
   Windows& windows() { return windows_; }
-  BufferState& Buffers() { return buffers_; }
+  BufferState& buffers() { return buffers_; }
   Sender& sender() { return sender_; }
 
   // Starts the batcher's consumer and its batch timer (see batcher.h).

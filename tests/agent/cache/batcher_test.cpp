@@ -57,7 +57,7 @@ class BatcherTest : public CacheTest {
     return out;
   }
 
-  ReceiveData& rd_ = pipeline_.Batcher();
+  ReceiveData& rd_ = pipeline_.batcher();
   int64_t next_ = 1;
 };
 
@@ -232,10 +232,10 @@ TEST_F(BatcherTest, PipelinesShareNoWindowStampOrDirectory) {
   o.dataDir = root_ + "/other";
   Pipeline second(o);
   EXPECT_EQ(second.windows().SleepTime.load(), 0);
-  EXPECT_EQ(second.Buffers().stamp.load(), 0);
+  EXPECT_EQ(second.buffers().stamp.load(), 0);
   clock_.SetUnix(kNow + 1);
-  second.Batcher().appendData(Value(99));
-  second.Batcher().sendData();
+  second.batcher().appendData(Value(99));
+  second.batcher().sendData();
   // Not held back by the first pipeline's window, and stored in its own
   // directory under a name of its own stamp.
   EXPECT_EQ(other.Count(), 3u);
@@ -243,7 +243,7 @@ TEST_F(BatcherTest, PipelinesShareNoWindowStampOrDirectory) {
   EXPECT_EQ(Entries(root_ + "/other"), std::vector<std::string>{std::to_string(kNow + 1)});
   EXPECT_EQ(stored(root_ + "/other"), std::vector<int64_t>{99});
   EXPECT_EQ(stored(dir_), Stamps(Values(1, 10)));
-  EXPECT_EQ(second.Buffers().stamp.load(), kNow + 1);
+  EXPECT_EQ(second.buffers().stamp.load(), kNow + 1);
   EXPECT_EQ(buffers().stamp.load(), kNow);
   // The process's pipeline was not touched by either.
   EXPECT_EQ(ProcessWindows().ReqCount.load(), 0);
@@ -412,7 +412,7 @@ TEST_F(BatcherTest, ConsumerSendsFullBatchesAndDropsWhileTheQueueStaysFull) {
 TEST_F(BatcherTest, ConsumerTaskDropsValuesTakenFromAQueueThatStaysFull) {
   config::Write([](config::GlobalConfig& c) { c.Package.Size = 1; });
   LogCapture logs;
-  ReceiveData* rd = &leakedPipeline(2).Batcher();
+  ReceiveData* rd = &leakedPipeline(2).batcher();
   std::mutex gate;
   gate.lock();
   sender_.answer = [&](const SentBatch& b) {
@@ -444,7 +444,7 @@ TEST_F(BatcherTest, ConsumerTaskDropsValuesTakenFromAQueueThatStaysFull) {
 
 TEST_F(BatcherTest, QueueOfCapacityZeroDropsEveryValue) {
   LogCapture logs;
-  ReceiveData* rd = &leakedPipeline(0).Batcher();
+  ReceiveData* rd = &leakedPipeline(0).batcher();
   ::testing::internal::CaptureStdout();
   rd->StoreMetricValue(0);
   for (int i = 1; i <= 3; ++i) rd->AddData(Value(i));
@@ -458,7 +458,7 @@ TEST_F(BatcherTest, TimerSendsOnlyANonEmptyBatch) {
   auto* clock = new FakeClock(kNow, FakeClock::Mode::kWait);
   common::SetClockForTest(clock);
   Pipeline& pipeline = leakedPipeline(10);
-  ReceiveData* rd = &pipeline.Batcher();
+  ReceiveData* rd = &pipeline.batcher();
   // A queue of the test's own: the clock it sleeps on is this test's.
   rd->PackageDataTimer(5, *new common::TimerQueue("timer"));
   clock->WaitForSleeps(1);
@@ -482,7 +482,7 @@ TEST_F(BatcherTest, TimerPeriodBelowOneIsSixtySeconds) {
   LogCapture logs;
   auto* clock = new FakeClock(kNow, FakeClock::Mode::kWait);
   common::SetClockForTest(clock);
-  leakedPipeline(10).Batcher().PackageDataTimer(0, *new common::TimerQueue("timer"));
+  leakedPipeline(10).batcher().PackageDataTimer(0, *new common::TimerQueue("timer"));
   clock->WaitForSleeps(1);
   EXPECT_EQ(clock->Sleeps()[0], seconds(60));
   EXPECT_EQ(logs.CountContaining("[cache][PackageDataTimer] package.frequency 0 is below 1, "
@@ -497,7 +497,7 @@ TEST(NewReceiveData, NegativeQueueLengthIsAnErrorAndGivesNoRoom) {
   options.queueLen = -5;
   Pipeline pipeline(options);
   logs.Stop();
-  EXPECT_EQ(pipeline.Queue().Cap(), 0u);
+  EXPECT_EQ(pipeline.queue().Cap(), 0u);
   bool logged = false;
   for (auto& [level, m] : logs.Entries())
     logged |= level == quillon::log::kError &&

@@ -280,7 +280,7 @@ class CacheTest : public ::testing::Test {
   Pipeline& leakedPipeline(int64_t queueLen) { return *new Pipeline(options(queueLen)); }
 
   Windows& windows() { return pipeline_.windows(); }
-  BufferState& buffers() { return pipeline_.Buffers(); }
+  BufferState& buffers() { return pipeline_.buffers(); }
 
   FakeClock clock_{kNow};
   std::vector<int64_t> randArgs_;

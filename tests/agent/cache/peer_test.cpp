@@ -54,7 +54,7 @@ class PeerTest : public CacheTest {
 
 TEST_F(PeerTest, FailingPeerGetsThreeAttemptsAndTheBatchLandsInTheFileOfThisSecond) {
   peer_->SetMode(BackendPeer::Mode::kUnavailable);
-  ReceiveData& rd = real_.Batcher();
+  ReceiveData& rd = real_.batcher();
   std::vector<MetricValue> vs = Values(1, 3);
   vs[2].set_tags("dev=<sda>&x");
   for (const auto& v : vs) rd.appendData(v);
