@@ -10,7 +10,9 @@
 // the old names `storeTimeStamp` and `FileStateMap()` refer to.
 //
 // Thread-safety: the stamp is atomic and the registry locks itself; a
-// `BufferState` may be shared by any number of threads.
+// `BufferState` may be shared by any number of threads. Lock order: the
+// batcher's mutex is taken before the registry's locks, never after one.
+// The stamp takes no lock.
 #pragma once
 
 #include <atomic>

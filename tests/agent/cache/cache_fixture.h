@@ -276,8 +276,13 @@ class CacheTest : public ::testing::Test {
     o.queueLen = queueLen;
     return o;
   }
-  // A pipeline for tasks that outlive the test: never destroyed.
-  Pipeline& leakedPipeline(int64_t queueLen) { return *new Pipeline(options(queueLen)); }
+  // A pipeline for tasks that outlive the test: never destroyed, and kept
+  // reachable so that the leak check does not count it.
+  Pipeline& leakedPipeline(int64_t queueLen) {
+    static auto& kept = *new std::vector<std::unique_ptr<Pipeline>>();
+    kept.push_back(std::make_unique<Pipeline>(options(queueLen)));
+    return *kept.back();
+  }
 
   Windows& windows() { return pipeline_.windows(); }
   BufferState& buffers() { return pipeline_.buffers(); }
