@@ -2,7 +2,9 @@
    that the pages it keeps mapped hold little else (see
    src/common/base/program_pages.h). Written by bench/hot_text.sh; 2026-12-16,
    a 1260 s window after 150 s. 699 input sections, 1765439 of 6331502 bytes of
-   code. An entry that no longer matches a section only costs locality. */
+   code. An entry that no longer matches a section only costs locality. The
+   entries of the delivery pipeline (agent::cache) were renamed by hand to its
+   units' current names. */
 SECTIONS
 {
   .text.steady :
@@ -71,16 +73,20 @@ SECTIONS
     *(.text._ZN5agent5cache12ReceiveQueue7PutSomeERSt6vectorIN7tessal327TransferRequest_MetricValueESaIS4_EEm)
     *(.text._ZN5agent5cache12ReceiveQueue10takeLockedEPm)
     *(.text._ZN5agent5cache12ReceiveQueue8TakeUpToEmPSt6vectorIN7tessal327TransferRequest_MetricValueESaIS4_EEPS2_ImSaImEE)
-    *(.text._ZN5agent5cache14getFileNameArrElRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
+    *(.text._ZN5agent5cache8Replayer12settledFilesEv)
+    *(.text._ZN5agent5cache10listBufferERNS0_13ExpiringCacheISt10shared_ptrINS0_13FileStateLockEEEElRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
+    *(.text._ZN5agent5cache13settleListingERNS0_13ExpiringCacheISt10shared_ptrINS0_13FileStateLockEEEERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKNS0_13BufferListingE)
     *(.text._ZN5agent5cache8Replayer4PassEv)
-    *(.text._ZNSt17_Function_handlerIFvvEZN5agent5cache15FillPointTimmerERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEENS2_10ReplaySideEEUlvE_E9_M_invokeERKSt9_Any_data)
-    *(.text._ZN5agent5cache12_GLOBAL__N_17sendersEv)
+    *(.text._ZNSt17_Function_handlerIFvvEZN5agent5cache15StartReplayTaskEPNS2_8ReplayerERKSt8functionIFvS5_IS0_EEEEUlvE_E9_M_invokeERKSt9_Any_data)
+    *(.text._ZN5agent5cache13DefaultSenderEv)
     *(.text._ZN5agent5cache18PauseBeforeAttemptEiRSt6atomicIlE)
-    *(.text._ZN5agent5cache10SendUpdateERKSt6vectorIN7tessal327TransferRequest_MetricValueESaIS3_EEi)
+    *(.text._ZN5agent5cache14TransferSender6UpdateERKSt6vectorIN7tessal327TransferRequest_MetricValueESaIS4_EEi)
     *(.text._ZN5agent5cache12_GLOBAL__N_112evaluateSideERSt6atomicIlES4_lll)
-    *(.text._ZN5agent5cache18TransferWindowOpenEl)
-    *(.text._ZN5agent5cache14GrayWindowOpenEl)
-    *(.text._ZN5agent5cache15EvaluateWindowsEl)
+    *(.text._ZNK5agent5cache7Windows12TransferOpenEl)
+    *(.text._ZNK5agent5cache7Windows8GrayOpenEl)
+    *(.text._ZN5agent5cache7Windows8EvaluateEl)
+    *(.text._ZN5agent5cache7Windows16EvaluateTransferEl)
+    *(.text._ZN5agent5cache7Windows12EvaluateGrayEl)
     *(.text._ZN5agent3rpc13DeadlineAfterEl)
     *(.text._ZN5agent3rpc15ExpiredDeadlineERKN4grpc13ClientContextE)
     *(.text._ZN5agent3rpc6FailedERN4grpc7ChannelE)

@@ -12,8 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/cache/batcher.h"
-#include "agent/cache/replay.h"
+#include "agent/cache/pipeline.h"
 #include "agent/cgroup/cgroup.h"
 #include "agent/config/config.h"
 #include "agent/config/local_ip.h"
@@ -146,13 +145,17 @@ int main(int argc, char** argv) {
   // Step 11: kernel-log keyword refresh.
   common::StartThread("klog-rules", agent::cron::UpdateKlogConf);
 
+  // The delivery pipeline, built in step 12 and given its replay tasks in
+  // step 15.
+  agent::cache::Pipeline* pipeline = nullptr;
+
   // Step 12: the receive queue, the batcher's consumer and the batch timer.
   {
     auto p = cfg::Read([](const cfg::GlobalConfig& c) { return c.Package; });
-    agent::cache::ReceiveData* rd = agent::cache::NewReceiveData(p.Queuelen);
-    agent::cache::ReceiveDataCache.store(rd);
-    rd->StoreMetricValue(p.Queuelen);
-    rd->PackageDataTimer(p.Frequency);
+    agent::cache::PipelineOptions options;
+    options.queueLen = p.Queuelen;
+    pipeline = &agent::cache::Pipeline::BuildProcessPipeline(std::move(options));
+    pipeline->StartBatching(p.Frequency);
   }
 
   // Step 13: the collector table.
@@ -166,8 +169,8 @@ int main(int argc, char** argv) {
     auto [datadir, datadirgray, gray] = cfg::Read([](const cfg::GlobalConfig& c) {
       return std::tuple{c.Resender.Datadir, c.Resender.Datadirgray, c.Transfer.Gray};
     });
-    agent::cache::FillPointTimmer(datadir, agent::cache::ReplaySide::kTransfer);
-    if (!gray.empty()) agent::cache::FillPointTimmer(datadirgray, agent::cache::ReplaySide::kGray);
+    pipeline->StartReplay(datadir, agent::cache::ReplaySide::kTransfer);
+    if (!gray.empty()) pipeline->StartReplay(datadirgray, agent::cache::ReplaySide::kGray);
   }
 
   // Step 16: plug-in synchronisation and plug-in gauges.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent/cache/counters.h"
+#include "agent/cache/pipeline.h"
 #include "agent/cache/replay.h"
 #include "agent/cache/sender.h"
 #include "common/base/clock.h"
@@ -48,6 +49,29 @@ std::string& Dir() {
   return dir;
 }
 
+// Keeps every batch, as delivered.
+class KeepingSender : public agent::cache::Sender {
+ public:
+  common::Error Update(const std::vector<MetricValue>& v, int) override {
+    Sent().push_back(v);
+    return common::Error();
+  }
+  common::Error UpdateGray(const std::vector<MetricValue>& v) override {
+    Sent().push_back(v);
+    return common::Error();
+  }
+};
+
+agent::cache::Pipeline& ThePipeline() {
+  static auto& sender = *new KeepingSender;
+  static auto& pipeline = *new agent::cache::Pipeline([] {
+    agent::cache::PipelineOptions o;
+    o.sender = &sender;
+    return o;
+  }());
+  return pipeline;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -56,15 +80,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static StillClock clock{1800000000, StillClock::Mode::kReturn};
   common::SetClockForTest(&clock);
   common::SetRandIntForTest([](int64_t) { return int64_t{0}; });
-  agent::cache::SetSenderForTest(
-      [](const std::vector<MetricValue>& v, int) {
-        Sent().push_back(v);
-        return common::Error();
-      },
-      [](const std::vector<MetricValue>& v) {
-        Sent().push_back(v);
-        return common::Error();
-      });
   return 0;
 }
 
@@ -96,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Sent().clear();
   int64_t failedBefore = agent::cache::UnmarshalFailedNum.load();
-  agent::cache::Replayer replayer(Dir(), agent::cache::ReplaySide::kTransfer);
+  agent::cache::Replayer replayer =
+      ThePipeline().NewReplayer(Dir(), agent::cache::ReplaySide::kTransfer);
   fuzz::FuzzCheck(replayer.ReadThroughBuff(path), "the replay did not finish the file");
   fuzz::FuzzCheck(::access(path.c_str(), F_OK) != 0, "the replayed file was not removed");
   fuzz::FuzzCheck(agent::cache::UnmarshalFailedNum.load() - failedBefore == failures,

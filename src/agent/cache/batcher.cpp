@@ -33,11 +33,14 @@ struct SendSettings {
   std::string gray;
 };
 
-SendSettings readSendSettings() {
-  return config::Read([](const config::GlobalConfig& c) {
-    return SendSettings{c.Resender.Enabled, c.Resender.Datadir, c.Resender.Datadirgray,
-                        c.Transfer.Gray};
+SendSettings readSendSettings(const BatchRoute& route) {
+  SendSettings s = config::Read([&route](const config::GlobalConfig& c) {
+    return SendSettings{c.Resender.Enabled, route.dataDir ? "" : c.Resender.Datadir,
+                        route.dataDirGray ? "" : c.Resender.Datadirgray, c.Transfer.Gray};
   });
+  if (route.dataDir) s.dataDir = *route.dataDir;
+  if (route.dataDirGray) s.dataDirGray = *route.dataDirGray;
+  return s;
 }
 
 int64_t packageSize() {
@@ -46,15 +49,24 @@ int64_t packageSize() {
 
 }  // namespace
 
-ReceiveData::ReceiveData(int64_t queueLen)
-    : receiveQueue(queueLen > 0 ? static_cast<size_t>(queueLen) : 0) {}
+BatchRoute ProcessRoute() {
+  return BatchRoute{&DefaultSender(), &ProcessWindows(), &ProcessBufferState(), std::nullopt,
+                    std::nullopt};
+}
 
-ReceiveData* NewReceiveData(int64_t queueLen) {
+ReceiveData::ReceiveData(int64_t queueLen, BatchRoute route)
+    : route_(std::move(route)), receiveQueue(queueLen > 0 ? static_cast<size_t>(queueLen) : 0) {}
+
+int64_t CheckedQueueLen(int64_t queueLen) {
   if (queueLen < 0) {
     log::ERRORF("[cache][NewReceiveData] package.queuelen %d is negative, using 0\n", queueLen);
-    queueLen = 0;
+    return 0;
   }
-  return new ReceiveData(queueLen);
+  return queueLen;
+}
+
+ReceiveData* NewReceiveData(int64_t queueLen) {
+  return new ReceiveData(CheckedQueueLen(queueLen), ProcessRoute());
 }
 
 void ReceiveData::AddData(MetricValue item) { receiveQueue.Put(std::move(item)); }
@@ -86,7 +98,7 @@ void ReceiveData::consume(std::vector<MetricValue>& values, const std::vector<si
     if (static_cast<int64_t>(items.size()) >= size) {
       int64_t startTime = sendLocked();
       lock.unlock();
-      EvaluateWindows(startTime);
+      route_.windows->Evaluate(startTime);
       lock.lock();
     }
   }
@@ -131,7 +143,7 @@ void ReceiveData::onTick() {
     if (items.empty()) return;
     startTime = sendLocked();
   }
-  EvaluateWindows(startTime);
+  route_.windows->Evaluate(startTime);
 }
 
 void ReceiveData::PackageDataTimer(int64_t interval, common::TimerQueue& timers) {
@@ -152,45 +164,48 @@ void ReceiveData::sendData() {
     std::lock_guard<std::mutex> lock(mu_);
     startTime = sendLocked();
   }
-  EvaluateWindows(startTime);
+  route_.windows->Evaluate(startTime);
 }
 
 int64_t ReceiveData::sendLocked() {
   int64_t startTime = common::UnixNow();
-  ReqCount.fetch_add(1);
-  SendSettings s = readSendSettings();
+  Windows& w = *route_.windows;
+  Sender& sender = *route_.sender;
+  w.ReqCount.fetch_add(1);
+  SendSettings s = readSendSettings(route_);
 
-  if (TransferWindowOpen(startTime)) {
+  if (w.TransferOpen(startTime)) {
     startToStore(s.dataDir);
   } else {
     for (int attempt = 0; attempt < 3; ++attempt) {
       PauseBeforeAttempt(attempt, TransferRetryNum);
-      if (SendUpdate(items, attempt).ok()) {
-        SuccessCount.fetch_add(1);
+      if (sender.Update(items, attempt).ok()) {
+        w.SuccessCount.fetch_add(1);
         break;
       }
-      FailedCount.fetch_add(1);
+      w.FailedCount.fetch_add(1);
       log::ERROR("[cache][sendData] ReceiveData\uFF0C sender to transfer failed, retry ", attempt);
       if (attempt == 2 && s.resendEnabled) startToStore(s.dataDir);
     }
   }
 
-  if (GrayWindowOpen(startTime)) {
-    std::fputs(common::Sprintf("===>[gray] reqNum: %d, success: %d, failed: %d, StartSleepTime: "
-                               "%d, sleep time: %d\n",
-                               ReqCount.load(), SuccessCountGray.load(), FailedCountGray.load(),
-                               StartSleepTimeGray.load(), SleepTimeGray.load())
-                   .c_str(),
-               stdout);
+  if (w.GrayOpen(startTime)) {
+    std::fputs(
+        common::Sprintf("===>[gray] reqNum: %d, success: %d, failed: %d, StartSleepTime: "
+                        "%d, sleep time: %d\n",
+                        w.ReqCount.load(), w.SuccessCountGray.load(), w.FailedCountGray.load(),
+                        w.StartSleepTimeGray.load(), w.SleepTimeGray.load())
+            .c_str(),
+        stdout);
     startToStore(s.dataDirGray);
   } else if (!s.gray.empty()) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       PauseBeforeAttempt(attempt, TransferGrayRetryNum);
-      if (SendUpdateGray(items).ok()) {
-        SuccessCountGray.fetch_add(1);
+      if (sender.UpdateGray(items).ok()) {
+        w.SuccessCountGray.fetch_add(1);
         break;
       }
-      FailedCountGray.fetch_add(1);
+      w.FailedCountGray.fetch_add(1);
       log::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
       if (attempt == 2 && s.resendEnabled) startToStore(s.dataDirGray);
     }
@@ -208,12 +223,13 @@ void ReceiveData::startToStore(const std::string& dataFileAddr) {
   }
   int64_t splitTime =
       config::Read([](const config::GlobalConfig& c) { return c.Resender.Splittime; });
-  int64_t stamp = storeTimeStamp.load();
+  BufferState& buffers = *route_.buffers;
+  int64_t stamp = buffers.stamp.load();
   std::string name;
   if (stamp != 0 && common::UnixNow() - stamp <= splitTime) {
     name = std::to_string(stamp);
   } else {
-    name = getDataFileName(dataFileAddr);
+    name = getDataFileName(buffers, dataFileAddr);
     if (name.empty() && stamp != 0) name = std::to_string(stamp);
   }
   if (name.empty()) {
@@ -226,9 +242,11 @@ void ReceiveData::startToStore(const std::string& dataFileAddr) {
   // stamp then remembers. The bound only matters while something keeps
   // putting such entries in the way.
   for (int tries = 0; tries < 5; ++tries) {
-    if (StoreThroughBuff(dataFileAddr + "/" + name, items) != StoreOutcome::kNotRegular) return;
+    if (StoreThroughBuff(buffers, dataFileAddr + "/" + name, items) != StoreOutcome::kNotRegular) {
+      return;
+    }
     auto n = parseFileNumber(name);
-    name = n.ok() ? makeNextFreeFile(dataFileAddr, *n + 1, "[cache][startToStore]") : "";
+    name = n.ok() ? makeNextFreeFile(buffers, dataFileAddr, *n + 1, "[cache][startToStore]") : "";
     if (name.empty()) break;
   }
   log::ERRORF("[cache][startToStore] no buffer file in %s, %d values dropped\n", dataFileAddr,

@@ -16,21 +16,30 @@
 // are waiting), the value it has just taken is dropped with an ERROR line,
 // one line per value; a capacity of 0 drops every value.
 //
+// A batcher belongs to a pipeline (pipeline.h), whose sender, windows and
+// buffer state (`BatchRoute`) it uses; `ReceiveDataCache` is the process's
+// pipeline's.
+//
 // Thread-safety: `AddData` may be called from any number of tasks. The
 // batcher's mutex is held for the whole of a send, pauses included, so one
 // send runs at a time and the consumer waits for it; the mutex comes before
-// every lock taken by the sends and the buffer files. Settings are read at
-// each use, except the queue capacity and the timer period, fixed when the
-// tasks start.
+// every lock taken by the sends and the buffer files (the file-state
+// registry's among them). Settings are read at each use, except the queue
+// capacity and the timer period, fixed when the tasks start, and the buffer
+// directories when the route fixes them.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/cache/buffer_state.h"
 #include "agent/cache/receive_queue.h"
+#include "agent/cache/sender.h"
+#include "agent/cache/window.h"
 #include "common/base/timer_queue.h"
 #include "tessal3/tessal3.pb.h"
 
@@ -38,10 +47,27 @@ namespace agent::cache {
 
 using MetricValue = tessal3::TransferRequest::MetricValue;
 
+// What a batcher sends through and stores into; the three objects must
+// outlive it.
+struct BatchRoute {
+  Sender* sender = nullptr;
+  Windows* windows = nullptr;
+  BufferState* buffers = nullptr;
+  // The buffer directories; unset: resend.datadir and resend.datadirgray,
+  // read at each send.
+  std::optional<std::string> dataDir;
+  std::optional<std::string> dataDirGray;
+};
+
+// The process's pipeline's sender, windows and buffer state, the buffer
+// directories as configured.
+BatchRoute ProcessRoute();
+
 class ReceiveData {
  public:
-  // A batcher with an empty batch and a receive queue of `queueLen` values.
-  explicit ReceiveData(int64_t queueLen);
+  // A batcher with an empty batch and a receive queue of `queueLen` values
+  // (a negative one counts as 0), sending and storing along `route`.
+  ReceiveData(int64_t queueLen, BatchRoute route);
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
 
@@ -87,16 +113,21 @@ class ReceiveData {
   // Appends the batch to the current buffer file of `dataFileAddr`.
   void startToStore(const std::string& dataFileAddr);
 
+  const BatchRoute route_;
   std::mutex mu_;                  // the batcher's mutex
   std::vector<MetricValue> items;  // the batch
   ReceiveQueue receiveQueue;
 };
 
-// A new batcher, never destroyed (its tasks run until the process ends). A
-// negative `queueLen` is logged and taken as 0.
+// Logs a negative `queueLen` and gives 0 for it; any other is given back.
+int64_t CheckedQueueLen(int64_t queueLen);
+
+// A new batcher on ProcessRoute(), never destroyed (its tasks run until the
+// process ends). A negative `queueLen` is logged and taken as 0.
 ReceiveData* NewReceiveData(int64_t queueLen);
 
-// The process's batcher, set by start-up; nullptr before.
+// The process's pipeline's batcher, set when start-up builds that pipeline;
+// nullptr before.
 extern std::atomic<ReceiveData*> ReceiveDataCache;
 
 }  // namespace agent::cache

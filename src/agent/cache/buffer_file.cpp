@@ -22,7 +22,7 @@ namespace agent::cache {
 
 namespace log = quillon::log;
 
-std::atomic<int64_t> storeTimeStamp{0};
+std::atomic<int64_t>& storeTimeStamp = ProcessBufferState().stamp;
 
 common::Error pathError(const std::string& op, const std::string& path, int err) {
   return common::ErrnoError(op, path, err);
@@ -171,6 +171,11 @@ common::Error CreateFile(const std::string& file_name) {
 }
 
 std::string makeNextFreeFile(const std::string& dir, int64_t from, const char* tag) {
+  return makeNextFreeFile(ProcessBufferState(), dir, from, tag);
+}
+
+std::string makeNextFreeFile(BufferState& state, const std::string& dir, int64_t from,
+                             const char* tag) {
   // Every name taken is an entry of the directory, so the search ends; the
   // bound only keeps a directory crowded with odd entries from stalling the
   // batcher.
@@ -183,7 +188,7 @@ std::string makeNextFreeFile(const std::string& dir, int64_t from, const char* t
                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0640);
     if (fd >= 0) {
       ::close(fd);
-      storeTimeStamp.store(n);
+      state.stamp.store(n);
       return name;
     }
     int err = errno;
@@ -203,6 +208,10 @@ std::string makeNextFreeFile(const std::string& dir, int64_t from, const char* t
 }
 
 std::string getDataFileName(const std::string& dataDir) {
+  return getDataFileName(ProcessBufferState(), dataDir);
+}
+
+std::string getDataFileName(BufferState& state, const std::string& dataDir) {
   int64_t nowTime = common::UnixNow();
   if (dataDir.empty()) {
     log::ERROR("[cache][getDataFileName] empty buffer directory: no file in the root directory");
@@ -242,7 +251,7 @@ std::string getDataFileName(const std::string& dataDir) {
 
   // A new file by the current second, or by the next second whose name is
   // free when an entry of another kind holds it.
-  return makeNextFreeFile(dataDir, nowTime, "[cache][getDataFileName]");
+  return makeNextFreeFile(state, dataDir, nowTime, "[cache][getDataFileName]");
 }
 
 namespace {
@@ -300,6 +309,11 @@ bool endsWithLineEnd(int fd) {
 }  // namespace
 
 StoreOutcome StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& pbArr) {
+  return StoreThroughBuff(ProcessBufferState(), path, pbArr);
+}
+
+StoreOutcome StoreThroughBuff(BufferState& state, const std::string& path,
+                              const std::vector<MetricValue>& pbArr) {
   size_t slash = path.find_last_of('/');
   if (slash == 0) {
     // The path of an empty buffer directory: no replay reads the root
@@ -309,7 +323,7 @@ StoreOutcome StoreThroughBuff(const std::string& path, const std::vector<MetricV
     return StoreOutcome::kFailed;
   }
   auto [dirPart, name] = splitPath(path);
-  if (!name.empty()) ModifyFileState(name, Lock);
+  if (!name.empty()) ModifyFileState(state.registry, name, Lock);
 
   if (slash != std::string::npos && slash > 0) {
     std::string dir = path.substr(0, slash);
@@ -355,7 +369,7 @@ StoreOutcome StoreThroughBuff(const std::string& path, const std::vector<MetricV
     ::close(fd);
   }
 
-  if (!name.empty()) ModifyFileState(name, UnLock);
+  if (!name.empty()) ModifyFileState(state.registry, name, UnLock);
   return outcome;
 }
 

@@ -4,12 +4,13 @@
 // each line the JSON form of one metric value. The batcher appends batches
 // that could not be delivered (`StoreThroughBuff`) to the file chosen by
 // `getDataFileName`; the replay (replay.h) reads the older ones back. The
-// stamp `storeTimeStamp` remembers the second of the newest file that
-// `getDataFileName` made, in either directory, so that both directories
-// append to files of the same name while it is recent.
+// stamp of the pipeline's `BufferState` (buffer_state.h) remembers the second
+// of the newest file that `getDataFileName` made, in either directory, so
+// that both directories append to files of the same name while it is recent.
+// The calls without a `BufferState` use the process's pipeline's.
 //
 // Appends come only from the batcher, one at a time under its mutex; each
-// marks its file in the file-state registry for as long as it runs, so the
+// marks its file in the pipeline's file-state registry for as long as it runs, so the
 // replay leaves it alone. An append starts with a line end when the file
 // does not end with one (a writer that was killed half-way through a line),
 // so a cut line never swallows the next whole one.
@@ -33,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/cache/buffer_state.h"
 #include "common/base/error.h"
 #include "common/file/file.h"
 #include "tessal3/tessal3.pb.h"
@@ -42,8 +44,9 @@ namespace agent::cache {
 using MetricValue = tessal3::TransferRequest::MetricValue;
 
 // The Unix second, and so the name, of the buffer file that getDataFileName
-// last made; 0 before the first.
-extern std::atomic<int64_t> storeTimeStamp;
+// last made for the process's pipeline; 0 before the first
+// (ProcessBufferState().stamp).
+extern std::atomic<int64_t>& storeTimeStamp;
 
 // True when the path can be examined.
 inline bool PathExists(const std::string& path) { return common::file::IsExist(path); }
@@ -60,11 +63,14 @@ common::Error CreateFile(const std::string& file_name);
 // first second after it whose name is free (which sets storeTimeStamp).
 // Makes the directory when missing. "" on failure, logged; "" for an empty
 // `dataDir` too, which would name files in the root directory.
+std::string getDataFileName(BufferState& state, const std::string& dataDir);
 std::string getDataFileName(const std::string& dataDir);
 
 // Makes a new empty buffer file in `dir` named by the first second from
-// `from` on whose name is not taken there, sets storeTimeStamp to it and
-// gives its name; "" on failure (logged with `tag`).
+// `from` on whose name is not taken there, sets the stamp to it and gives
+// its name; "" on failure (logged with `tag`).
+std::string makeNextFreeFile(BufferState& state, const std::string& dir, int64_t from,
+                             const char* tag);
 std::string makeNextFreeFile(const std::string& dir, int64_t from, const char* tag);
 
 // What became of an append.
@@ -79,6 +85,8 @@ enum class StoreOutcome {
 // that is not a finite number) and write errors are logged and skipped. A
 // path in the root directory ("/<stamp>", from an empty buffer directory) is
 // refused.
+StoreOutcome StoreThroughBuff(BufferState& state, const std::string& path,
+                              const std::vector<MetricValue>& pbArr);
 StoreOutcome StoreThroughBuff(const std::string& path, const std::vector<MetricValue>& pbArr);
 
 // ---- shared with the replay ----

@@ -1,24 +1,26 @@
 #include "agent/cache/file_state.h"
 
-#include <chrono>
+#include "agent/cache/buffer_state.h"
 
 namespace agent::cache {
 
-FileStateRegistry& FileStateMap() {
-  static FileStateRegistry& m =
-      *new FileStateRegistry(std::chrono::hours(1), std::chrono::hours(10));
-  return m;
+FileStateRegistry& FileStateMap() { return ProcessBufferState().registry; }
+
+void ModifyFileState(FileStateRegistry& registry, const std::string& name, FileOperate op) {
+  WithFileState(registry, name, [op](FileStateLock& e) { e.IsWriting = op; });
 }
 
 void ModifyFileState(const std::string& name, FileOperate op) {
-  WithFileState(name, [op](FileStateLock& e) { e.IsWriting = op; });
+  ModifyFileState(FileStateMap(), name, op);
 }
 
-bool GetFileState(const std::string& name) {
-  auto entry = FileStateMap().Get(name);
+bool GetFileState(FileStateRegistry& registry, const std::string& name) {
+  auto entry = registry.Get(name);
   if (!entry) return false;
   std::lock_guard<std::mutex> lock((*entry)->mu);
   return (*entry)->IsWriting.ToBool();
 }
+
+bool GetFileState(const std::string& name) { return GetFileState(FileStateMap(), name); }
 
 }  // namespace agent::cache

@@ -5,7 +5,8 @@
 // Entries are keyed by the file's name alone (files of one name in both
 // buffer directories share an entry), live 1 h after their last change and
 // are purged every 10 h; an absent or expired entry means "not being
-// written".
+// written". Each pipeline has a registry of its own (buffer_state.h); the
+// calls without one use the process's pipeline's, `FileStateMap()`.
 //
 // Exclusion: each entry has its own mutex. The replay looks at a file's state
 // and acts on the file (its age check, a removal) inside `WithFileState`,
@@ -16,6 +17,7 @@
 // batcher's mutex. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,26 +44,36 @@ struct FileStateLock {
 
 using FileStateRegistry = ExpiringCache<std::shared_ptr<FileStateLock>>;
 
-// The process-wide registry (1 h lifetime, 10 h purge), made on first use.
+// A registry of 1 h lifetime and 10 h purge.
+inline constexpr auto kFileStateLifetime = std::chrono::hours(1);
+inline constexpr auto kFileStatePurge = std::chrono::hours(10);
+
+// The registry of the process's pipeline, made on first use.
 FileStateRegistry& FileStateMap();
 
 // Sets the state of the file `name`, making its entry when there is none.
+void ModifyFileState(FileStateRegistry& registry, const std::string& name, FileOperate op);
 void ModifyFileState(const std::string& name, FileOperate op);
 
 // True while an append runs on the file `name`.
+bool GetFileState(FileStateRegistry& registry, const std::string& name);
 bool GetFileState(const std::string& name);
 
 // Runs f(entry) with the entry of `name` locked (made when missing) and
 // returns what f returns. No append starts or ends on the file meanwhile.
 template <class F>
-auto WithFileState(const std::string& name, F&& f) {
-  std::shared_ptr<FileStateLock> entry = FileStateMap().Touch(name, [&name] {
+auto WithFileState(FileStateRegistry& registry, const std::string& name, F&& f) {
+  std::shared_ptr<FileStateLock> entry = registry.Touch(name, [&name] {
     auto e = std::make_shared<FileStateLock>();
     e->FileName = name;
     return e;
   });
   std::lock_guard<std::mutex> lock(entry->mu);
   return f(*entry);
+}
+template <class F>
+auto WithFileState(const std::string& name, F&& f) {
+  return WithFileState(FileStateMap(), name, std::forward<F>(f));
 }
 
 }  // namespace agent::cache

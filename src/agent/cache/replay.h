@@ -25,15 +25,32 @@
 // a named pipe, a device, a directory or a symbolic link is never
 // opened, read, removed or renamed; it is logged once and left where it is.
 //
+// A replayer belongs to a pipeline (pipeline.h), whose sender and file-state
+// registry it uses; the calls without them use the process's pipeline's.
+// A pass runs in steps: the directory is listed (`listBuffer`, which only
+// looks), what the listing found is settled (`settleListing`: entries that
+// are no buffer files are logged, expired files removed), and then each file
+// is replayed: its lines read and decoded, gathered into batches and
+// delivered, and the file removed once all of it was delivered. The patient
+// retry of a batch takes the same two steps before it looks for a newer
+// file; the look itself changes nothing.
+//
 // Thread-safety: each `Replayer` belongs to one task. Different replayers,
-// and the batcher, may run at the same time.
+// and the batcher, may run at the same time. A replayer takes the file-state
+// registry's locks only, never the batcher's mutex, and calls nothing that
+// logs or sends while it holds one.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "agent/cache/file_state.h"
+#include "agent/cache/sender.h"
+#include "common/base/error.h"
 #include "common/base/timer_queue.h"
 #include "tessal3/tessal3.pb.h"
 
@@ -50,17 +67,58 @@ inline constexpr int64_t waitTime = static_cast<int64_t>(baseTime / percent);
 // Which service a replay task sends to.
 enum class ReplaySide { kTransfer, kGray };
 
+// What one look at a buffer directory found, entry by entry in the
+// directory's order.
+struct BufferListing {
+  enum class Kind {
+    kInvalidName,  // not a number's name (`error` says why)
+    kIrregular,    // no buffer file (`st` says what it is)
+    kExpired,      // older than resend.retentiontime: to be removed
+  };
+  struct Entry {
+    Kind kind;
+    std::string name;
+    common::Error error;
+    struct stat st;
+  };
+  bool listed = false;             // false: missing, or not listable (logged)
+  std::vector<std::string> names;  // every name the directory held
+  std::vector<Entry> entries;      // the names that call for settling
+  // Numbers of the files older than resend.splittime (and not expired) on
+  // which no append ran, ascending.
+  std::vector<int64_t> replayable;
+};
+
+// Looks at `dataDir` as it is at `nowTime`: removes and logs nothing (only
+// a directory that cannot be listed is logged).
+BufferListing listBuffer(FileStateRegistry& registry, int64_t nowTime, const std::string& dataDir);
+
+// Settles what `listing` found, in its order: logs the entries with a
+// number's name that are no buffer files, and the names that are no
+// numbers; removes each expired file unless an append began on it or it was
+// replaced since (a failed removal is logged).
+void settleListing(FileStateRegistry& registry, const std::string& dataDir,
+                   const BufferListing& listing);
+
 // The numbers of the replayable files of `dataDir` in ascending order (see
-// above); removes the files older than `resend.retentiontime` seconds on the
-// way. Empty when the directory is missing or cannot be listed (logged).
+// above), after settling the listing: removes the files older than
+// `resend.retentiontime` seconds on the way. Empty when the directory is
+// missing or cannot be listed (logged).
+std::vector<int64_t> getFileNameArr(FileStateRegistry& registry, int64_t nowTime,
+                                    const std::string& dataDir);
 std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dataDir);
 
 // Up to three attempts at one replayed batch ("gray": UpdateGary; "": Update
 // with the attempt number). True when delivered.
+bool sendData(Sender& sender, const std::vector<MetricValue>& value, const std::string& direct);
 bool sendData(const std::vector<MetricValue>& value, const std::string& direct);
 
 class Replayer {
  public:
+  // A replayer of `dataDir` sending through `sender` and minding the appends
+  // of `registry`; both must outlive it.
+  Replayer(std::string dataDir, ReplaySide side, Sender& sender, FileStateRegistry& registry);
+  // On the process's pipeline's sender and registry.
   Replayer(std::string dataDir, ReplaySide side);
 
   // One pass over the directory: every replayable file, newest first, until
@@ -74,19 +132,42 @@ class Replayer {
   // exists, else true once delivered.
   bool persistentSend(const std::vector<MetricValue>& mvs, int64_t waitSeconds);
 
-  // True when the newest replayable file is no longer LatestFileName.
-  bool checkLatestFileChange();
+  // The directory's replayable files, after settling its listing (the
+  // step that removes the expired files).
+  std::vector<int64_t> settledFiles();
+
+  // True when the newest of `files` (ascending) is not LatestFileName: a
+  // newer replayable file exists. Only looks.
+  bool newerFileIn(const std::vector<int64_t>& files) const;
 
   int64_t LatestFileName() const { return LatestFileName_; }
   const std::string& direct() const { return direct_; }
+  const std::string& dataDir() const { return dataDir_; }
+  ReplaySide side() const { return side_; }
 
  private:
+  class Batch;
+  // Sends the batch (a first try, then the patient retry) and empties it;
+  // true when delivered.
+  bool deliver(Batch& batch);
+
   const std::string dataDir_;
+  const ReplaySide side_;
   const std::string direct_;  // "gray" or ""
+  Sender& sender_;
+  FileStateRegistry& registry_;
   int64_t LatestFileName_ = 0;
 };
 
-// Starts the replay task of `dataDir` and returns. Its check joins the
+// Starts the replay task of `replayer`, which must never be destroyed, and
+// returns (see FillPointTimmer); an empty directory is logged and starts
+// nothing.
+void StartReplayTask(
+    Replayer* replayer,
+    const std::function<void(std::function<void()>)>& everySecond = common::EverySecond);
+
+// Starts the replay task of `dataDir` on the process's pipeline's sender and
+// registry and returns. Its check joins the
 // once-a-second work (`everySecond` adds it there; common::EverySecond by
 // default): a pass begins at the first check at least 1 s after the start
 // and at least 1 s after the end of the last pass, for ever. The passes run

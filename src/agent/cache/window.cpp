@@ -2,17 +2,6 @@
 
 namespace agent::cache {
 
-std::atomic<int64_t> StartSleepTime{0};
-std::atomic<int64_t> SleepTime{0};
-std::atomic<int64_t> StartSleepTimeGray{0};
-std::atomic<int64_t> SleepTimeGray{0};
-
-std::atomic<int64_t> ReqCount{0};
-std::atomic<int64_t> SuccessCount{0};
-std::atomic<int64_t> FailedCount{0};
-std::atomic<int64_t> SuccessCountGray{0};
-std::atomic<int64_t> FailedCountGray{0};
-
 namespace {
 
 bool isOpen(const std::atomic<int64_t>& start, const std::atomic<int64_t>& length, int64_t now) {
@@ -42,24 +31,27 @@ void evaluateSide(std::atomic<int64_t>& start, std::atomic<int64_t>& length, int
 
 }  // namespace
 
-bool TransferWindowOpen(int64_t startTime) { return isOpen(StartSleepTime, SleepTime, startTime); }
-bool GrayWindowOpen(int64_t startTime) {
+bool Windows::TransferOpen(int64_t startTime) const {
+  return isOpen(StartSleepTime, SleepTime, startTime);
+}
+
+bool Windows::GrayOpen(int64_t startTime) const {
   return isOpen(StartSleepTimeGray, SleepTimeGray, startTime);
 }
 
-void SetSleepTime(int64_t startTime) {
+void Windows::EvaluateTransfer(int64_t startTime) {
   evaluateSide(StartSleepTime, SleepTime, FailedCount.load(), SuccessCount.load(), startTime);
 }
 
-void SetSleepTimeGray(int64_t startTime) {
+void Windows::EvaluateGray(int64_t startTime) {
   evaluateSide(StartSleepTimeGray, SleepTimeGray, FailedCountGray.load(), SuccessCountGray.load(),
                startTime);
 }
 
-void EvaluateWindows(int64_t startTime) {
+void Windows::Evaluate(int64_t startTime) {
   if (ReqCount.load() < WindowsCount) return;
-  SetSleepTime(startTime);
-  SetSleepTimeGray(startTime);
+  EvaluateTransfer(startTime);
+  EvaluateGray(startTime);
   ReqCount.store(0);
   SuccessCount.store(0);
   FailedCount.store(0);
@@ -67,11 +59,26 @@ void EvaluateWindows(int64_t startTime) {
   FailedCountGray.store(0);
 }
 
-void ResetWindowsForTest() {
-  for (auto* v : {&StartSleepTime, &SleepTime, &StartSleepTimeGray, &SleepTimeGray, &ReqCount,
-                  &SuccessCount, &FailedCount, &SuccessCountGray, &FailedCountGray}) {
-    v->store(0);
-  }
+Windows& ProcessWindows() {
+  static Windows& w = *new Windows;
+  return w;
 }
+
+std::atomic<int64_t>& StartSleepTime = ProcessWindows().StartSleepTime;
+std::atomic<int64_t>& SleepTime = ProcessWindows().SleepTime;
+std::atomic<int64_t>& StartSleepTimeGray = ProcessWindows().StartSleepTimeGray;
+std::atomic<int64_t>& SleepTimeGray = ProcessWindows().SleepTimeGray;
+
+std::atomic<int64_t>& ReqCount = ProcessWindows().ReqCount;
+std::atomic<int64_t>& SuccessCount = ProcessWindows().SuccessCount;
+std::atomic<int64_t>& FailedCount = ProcessWindows().FailedCount;
+std::atomic<int64_t>& SuccessCountGray = ProcessWindows().SuccessCountGray;
+std::atomic<int64_t>& FailedCountGray = ProcessWindows().FailedCountGray;
+
+bool TransferWindowOpen(int64_t startTime) { return ProcessWindows().TransferOpen(startTime); }
+bool GrayWindowOpen(int64_t startTime) { return ProcessWindows().GrayOpen(startTime); }
+void SetSleepTime(int64_t startTime) { ProcessWindows().EvaluateTransfer(startTime); }
+void SetSleepTimeGray(int64_t startTime) { ProcessWindows().EvaluateGray(startTime); }
+void EvaluateWindows(int64_t startTime) { ProcessWindows().Evaluate(startTime); }
 
 }  // namespace agent::cache

@@ -10,6 +10,12 @@
 // the evaluated send began), or closes it when one was; then the period's
 // counters start again from 0.
 //
+// A `Windows` belongs to one pipeline (pipeline.h); a new one is closed on
+// both sides with its counters at 0. The names outside the class
+// (`StartSleepTime`, ..., `EvaluateWindows`) are those of the process's
+// pipeline, `ProcessWindows()`, for the code and the statistics that read
+// them.
+//
 // Thread-safety: every value is atomic. The evaluation runs on the sending
 // task after the batcher's mutex is released, so the next send may read a
 // window while it changes; each value is read and written whole.
@@ -23,33 +29,60 @@ namespace agent::cache {
 inline constexpr int64_t WindowsCount = 10;  // sends per evaluation period
 inline constexpr int64_t FailPercent = 1;    // failed / all outcomes at which a window opens
 
-// Window of the transfer service: start second (0 = closed) and length (s).
-extern std::atomic<int64_t> StartSleepTime;
-extern std::atomic<int64_t> SleepTime;
-// Window of the gray transfer service.
-extern std::atomic<int64_t> StartSleepTimeGray;
-extern std::atomic<int64_t> SleepTimeGray;
+class Windows {
+ public:
+  Windows() = default;
+  Windows(const Windows&) = delete;
+  Windows& operator=(const Windows&) = delete;
 
-// Counters of the evaluation period.
-extern std::atomic<int64_t> ReqCount;  // sends begun, both sides
-extern std::atomic<int64_t> SuccessCount;
-extern std::atomic<int64_t> FailedCount;
-extern std::atomic<int64_t> SuccessCountGray;
-extern std::atomic<int64_t> FailedCountGray;
+  // Whether a send that began at `startTime` is held back on that side.
+  bool TransferOpen(int64_t startTime) const;
+  bool GrayOpen(int64_t startTime) const;
 
-// Whether a send that began at `startTime` is held back on that side.
+  // One side's part of the evaluation (neither checks the period nor resets).
+  void EvaluateTransfer(int64_t startTime);
+  void EvaluateGray(int64_t startTime);
+
+  // The whole evaluation after a send that began at `startTime`: nothing
+  // until WindowsCount sends were counted; then both sides and the reset.
+  void Evaluate(int64_t startTime);
+
+  // Window of the transfer service: start second (0 = closed) and length (s).
+  std::atomic<int64_t> StartSleepTime{0};
+  std::atomic<int64_t> SleepTime{0};
+  // Window of the gray transfer service.
+  std::atomic<int64_t> StartSleepTimeGray{0};
+  std::atomic<int64_t> SleepTimeGray{0};
+
+  // Counters of the evaluation period.
+  std::atomic<int64_t> ReqCount{0};  // sends begun, both sides
+  std::atomic<int64_t> SuccessCount{0};
+  std::atomic<int64_t> FailedCount{0};
+  std::atomic<int64_t> SuccessCountGray{0};
+  std::atomic<int64_t> FailedCountGray{0};
+};
+
+// The windows of the process's pipeline, made on first use and never
+// destroyed.
+Windows& ProcessWindows();
+
+// ---- the process's pipeline's windows under their old names ----
+
+extern std::atomic<int64_t>& StartSleepTime;
+extern std::atomic<int64_t>& SleepTime;
+extern std::atomic<int64_t>& StartSleepTimeGray;
+extern std::atomic<int64_t>& SleepTimeGray;
+
+extern std::atomic<int64_t>& ReqCount;
+extern std::atomic<int64_t>& SuccessCount;
+extern std::atomic<int64_t>& FailedCount;
+extern std::atomic<int64_t>& SuccessCountGray;
+extern std::atomic<int64_t>& FailedCountGray;
+
 bool TransferWindowOpen(int64_t startTime);
 bool GrayWindowOpen(int64_t startTime);
-
-// One side's part of the evaluation (neither checks the period nor resets).
 void SetSleepTime(int64_t startTime);
 void SetSleepTimeGray(int64_t startTime);
-
-// The whole evaluation after a send that began at `startTime`: nothing until
-// WindowsCount sends were counted; then both sides and the reset.
 void EvaluateWindows(int64_t startTime);
-
-// Closes both windows and clears the counters.
-void ResetWindowsForTest();
 
 }  // namespace agent::cache

@@ -5,6 +5,7 @@
 
 #include "agent/cache/buffer_file.h"
 #include "agent/cache/counters.h"
+#include "agent/cache/pipeline.h"
 #include "agent/cache/replay.h"
 #include "agent/cache/window.h"
 #include "cache_fixture.h"
@@ -23,10 +24,6 @@ const std::string kGrayFailed = "[grpc][sendData] sender to transfer gray failed
 
 class BatcherTest : public CacheTest {
  protected:
-  void SetUp() override {
-    CacheTest::SetUp();
-    storeTimeStamp.store(0);
-  }
   void setResend(bool enabled) {
     config::Write([&](config::GlobalConfig& c) { c.Resender.Enabled = enabled; });
   }
@@ -60,8 +57,7 @@ class BatcherTest : public CacheTest {
     return out;
   }
 
-  ReceiveData rd_{100};
-  RecordingSender sender_;
+  ReceiveData& rd_ = pipeline_.batcher();
   int64_t next_ = 1;
 };
 
@@ -87,8 +83,8 @@ TEST_F(BatcherTest, ThreeAttemptsThenTheBufferWhenResendIsEnabled) {
   EXPECT_EQ(Entries(dir_), std::vector<std::string>{std::to_string(kNow)});
   EXPECT_EQ(stored(dir_), (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(rd_.BatchLen(), 0u);
-  EXPECT_EQ(FailedCount.load(), 3);
-  EXPECT_EQ(ReqCount.load(), 1);
+  EXPECT_EQ(windows().FailedCount.load(), 3);
+  EXPECT_EQ(windows().ReqCount.load(), 1);
 }
 
 TEST_F(BatcherTest, FailedBatchIsDroppedWhenResendIsDisabled) {
@@ -106,8 +102,8 @@ TEST_F(BatcherTest, SecondAttemptSucceeds) {
   };
   sendAt(kNow);
   EXPECT_EQ(sender_.Count(), 2u);
-  EXPECT_EQ(SuccessCount.load(), 1);
-  EXPECT_EQ(FailedCount.load(), 1);
+  EXPECT_EQ(windows().SuccessCount.load(), 1);
+  EXPECT_EQ(windows().FailedCount.load(), 1);
   EXPECT_TRUE(Entries(dir_).empty());
 }
 
@@ -121,14 +117,14 @@ TEST_F(BatcherTest, WindowStepsUpAndClosesAfterASuccess) {
   };
   // Nine failing sends and a tenth that begins at T and lasts a minute.
   for (int i = 0; i < 9; ++i) sendAt(kNow + i);
-  EXPECT_EQ(SleepTime.load(), 0);
+  EXPECT_EQ(windows().SleepTime.load(), 0);
   slow = true;
   const int64_t t = kNow + 100;
   sendAt(t);
   slow = false;
-  EXPECT_EQ(StartSleepTime.load(), t);  // from the second the tenth send began
-  EXPECT_EQ(SleepTime.load(), 30);
-  EXPECT_EQ(ReqCount.load(), 0);
+  EXPECT_EQ(windows().StartSleepTime.load(), t);  // from the second the tenth send began
+  EXPECT_EQ(windows().SleepTime.load(), 30);
+  EXPECT_EQ(windows().ReqCount.load(), 0);
 
   // Held back inside the window: no attempt, stored although resend is off.
   size_t calls = sender_.Count();
@@ -141,8 +137,8 @@ TEST_F(BatcherTest, WindowStepsUpAndClosesAfterASuccess) {
   for (int i = 0; i < 8; ++i) sendAt(t + 30);
   sendAt(t + 30);
   EXPECT_EQ(sender_.Count(), calls + 27);
-  EXPECT_EQ(StartSleepTime.load(), t);
-  EXPECT_EQ(SleepTime.load(), 30);
+  EXPECT_EQ(windows().StartSleepTime.load(), t);
+  EXPECT_EQ(windows().SleepTime.load(), 30);
 
   // Each later failing period after the window ran out steps it up.
   int64_t start = t;
@@ -150,8 +146,8 @@ TEST_F(BatcherTest, WindowStepsUpAndClosesAfterASuccess) {
   for (int64_t want : {60, 120, 300, 300}) {
     int64_t at = start + length + 1;
     for (int i = 0; i < 10; ++i) sendAt(at);
-    EXPECT_EQ(StartSleepTime.load(), at);
-    EXPECT_EQ(SleepTime.load(), want);
+    EXPECT_EQ(windows().StartSleepTime.load(), at);
+    EXPECT_EQ(windows().SleepTime.load(), want);
     start = at;
     length = want;
   }
@@ -161,28 +157,28 @@ TEST_F(BatcherTest, WindowStepsUpAndClosesAfterASuccess) {
   for (int i = 0; i < 9; ++i) sendAt(at);
   fail = false;
   sendAt(at);
-  EXPECT_EQ(StartSleepTime.load(), 0);
-  EXPECT_EQ(SleepTime.load(), 0);
+  EXPECT_EQ(windows().StartSleepTime.load(), 0);
+  EXPECT_EQ(windows().SleepTime.load(), 0);
   // ...and the next opening lasts 30 s again.
   fail = true;
   for (int i = 0; i < 10; ++i) sendAt(at + 1);
-  EXPECT_EQ(StartSleepTime.load(), at + 1);
-  EXPECT_EQ(SleepTime.load(), 30);
+  EXPECT_EQ(windows().StartSleepTime.load(), at + 1);
+  EXPECT_EQ(windows().SleepTime.load(), 30);
 }
 
 TEST_F(BatcherTest, PeriodHeldBackWholeLeavesTheWindowAlone) {
   sender_.answer = [](const SentBatch&) { return common::Error("down"); };
   for (int i = 0; i < 10; ++i) sendAt(kNow);
-  ASSERT_EQ(SleepTime.load(), 30);
+  ASSERT_EQ(windows().SleepTime.load(), 30);
   size_t calls = sender_.Count();
   for (int i = 0; i < 10; ++i) sendAt(kNow + 10);  // all held back
   EXPECT_EQ(sender_.Count(), calls);
-  EXPECT_EQ(StartSleepTime.load(), kNow);
-  EXPECT_EQ(SleepTime.load(), 30);
-  EXPECT_EQ(ReqCount.load(), 0);  // the period was counted and reset all the same
+  EXPECT_EQ(windows().StartSleepTime.load(), kNow);
+  EXPECT_EQ(windows().SleepTime.load(), 30);
+  EXPECT_EQ(windows().ReqCount.load(), 0);  // the period was counted and reset all the same
   // After it ran out, the next failing period steps up from 30.
   for (int i = 0; i < 10; ++i) sendAt(kNow + 31);
-  EXPECT_EQ(SleepTime.load(), 60);
+  EXPECT_EQ(windows().SleepTime.load(), 60);
 }
 
 TEST_F(BatcherTest, GraySideHasItsOwnAttemptsWindowAndDirectory) {
@@ -206,9 +202,9 @@ TEST_F(BatcherTest, GraySideHasItsOwnAttemptsWindowAndDirectory) {
   EXPECT_TRUE(Entries(grayDir_).empty());  // resend is off
 
   for (int i = 0; i < 9; ++i) sendAt(kNow + 1);
-  EXPECT_EQ(StartSleepTimeGray.load(), kNow + 1);
-  EXPECT_EQ(SleepTimeGray.load(), 30);
-  EXPECT_EQ(SleepTime.load(), 0);  // the primary side delivered every batch
+  EXPECT_EQ(windows().StartSleepTimeGray.load(), kNow + 1);
+  EXPECT_EQ(windows().SleepTimeGray.load(), 30);
+  EXPECT_EQ(windows().SleepTime.load(), 0);  // the primary side delivered every batch
 
   // Inside the gray window: the primary still sends, the gray copy is stored.
   calls = sender_.Calls();
@@ -221,6 +217,37 @@ TEST_F(BatcherTest, GraySideHasItsOwnAttemptsWindowAndDirectory) {
   ASSERT_EQ(after.size(), calls.size() + 1);
   EXPECT_FALSE(after.back().gray);
   EXPECT_EQ(stored(grayDir_), std::vector<int64_t>{11});
+}
+
+TEST_F(BatcherTest, PipelinesShareNoWindowStampOrDirectory) {
+  sender_.answer = [](const SentBatch&) { return common::Error("down"); };
+  for (int i = 0; i < 10; ++i) sendAt(kNow);  // opens this pipeline's window
+  ASSERT_EQ(windows().SleepTime.load(), 30);
+  ASSERT_EQ(buffers().stamp.load(), kNow);
+
+  RecordingSender other;
+  other.answer = [](const SentBatch&) { return common::Error("down"); };
+  PipelineOptions o;
+  o.sender = &other;
+  o.dataDir = root_ + "/other";
+  Pipeline second(o);
+  EXPECT_EQ(second.windows().SleepTime.load(), 0);
+  EXPECT_EQ(second.buffers().stamp.load(), 0);
+  clock_.SetUnix(kNow + 1);
+  second.batcher().appendData(Value(99));
+  second.batcher().sendData();
+  // Not held back by the first pipeline's window, and stored in its own
+  // directory under a name of its own stamp.
+  EXPECT_EQ(other.Count(), 3u);
+  EXPECT_EQ(sender_.Count(), 30u);
+  EXPECT_EQ(Entries(root_ + "/other"), std::vector<std::string>{std::to_string(kNow + 1)});
+  EXPECT_EQ(stored(root_ + "/other"), std::vector<int64_t>{99});
+  EXPECT_EQ(stored(dir_), Stamps(Values(1, 10)));
+  EXPECT_EQ(second.buffers().stamp.load(), kNow + 1);
+  EXPECT_EQ(buffers().stamp.load(), kNow);
+  // The process's pipeline was not touched by either.
+  EXPECT_EQ(ProcessWindows().ReqCount.load(), 0);
+  EXPECT_EQ(ProcessWindows().SleepTime.load(), 0);
 }
 
 TEST_F(BatcherTest, BothDirectoriesShareTheRecentStamp) {
@@ -265,8 +292,8 @@ TEST_F(BatcherTest, AnEmptyBufferDirectoryIsNeverWrittenAndSaysSo) {
   EXPECT_EQ(stored(dir_), std::vector<int64_t>{1});
 
   // No replay runs on it either; start-up names the key.
-  FillPointTimmer("", ReplaySide::kGray);
-  FillPointTimmer("", ReplaySide::kTransfer);
+  pipeline_.StartReplay("", ReplaySide::kGray);
+  pipeline_.StartReplay("", ReplaySide::kTransfer);
   EXPECT_EQ(logs.CountContaining("[cache][FillPointTimmer] resend.datadirgray is empty"), 1u);
   EXPECT_EQ(logs.CountContaining("[cache][FillPointTimmer] resend.datadir is empty"), 1u);
 }
@@ -291,7 +318,7 @@ TEST_F(BatcherTest, ABatchThatMeetsNoBufferFileGoesToTheNextFreeNameAndIsReplaye
     std::string grayOdd = grayDir + "/" + std::to_string(kNow + 1);
     odd.make(primaryOdd, outside);
     odd.make(grayOdd, outside);
-    storeTimeStamp.store(0);
+    buffers().stamp.store(0);
     LogCapture logs;
     sender_.answer = [](const SentBatch&) { return common::Error("down"); };
 
@@ -310,7 +337,7 @@ TEST_F(BatcherTest, ABatchThatMeetsNoBufferFileGoesToTheNextFreeNameAndIsReplaye
     // directories with it.
     std::vector<int64_t> both = Stamps(big);
     both.push_back(last);
-    EXPECT_EQ(storeTimeStamp.load(), kNow + 2);
+    EXPECT_EQ(buffers().stamp.load(), kNow + 2);
     EXPECT_EQ(regularFiles(dir),
               (std::vector<std::pair<std::string, std::vector<int64_t>>>{
                   {std::to_string(kNow + 1), Stamps(big)}, {std::to_string(kNow + 2), {last}}}));
@@ -323,8 +350,8 @@ TEST_F(BatcherTest, ABatchThatMeetsNoBufferFileGoesToTheNextFreeNameAndIsReplaye
     size_t before = sender_.Count();
     clock_.SetUnix(kNow + 2 + 301);
     ASSERT_TRUE(ReturnsWithin([&] {
-      Replayer(dir, ReplaySide::kTransfer).Pass();
-      Replayer(grayDir, ReplaySide::kGray).Pass();
+      pipeline_.NewReplayer(dir, ReplaySide::kTransfer).Pass();
+      pipeline_.NewReplayer(grayDir, ReplaySide::kGray).Pass();
     }));
     auto calls = sender_.Calls();
     ASSERT_EQ(calls.size(), before + 3);
@@ -385,7 +412,7 @@ TEST_F(BatcherTest, ConsumerSendsFullBatchesAndDropsWhileTheQueueStaysFull) {
 TEST_F(BatcherTest, ConsumerTaskDropsValuesTakenFromAQueueThatStaysFull) {
   config::Write([](config::GlobalConfig& c) { c.Package.Size = 1; });
   LogCapture logs;
-  ReceiveData* rd = NewReceiveData(2);
+  ReceiveData* rd = &leakedPipeline(2).batcher();
   std::mutex gate;
   gate.lock();
   sender_.answer = [&](const SentBatch& b) {
@@ -417,7 +444,7 @@ TEST_F(BatcherTest, ConsumerTaskDropsValuesTakenFromAQueueThatStaysFull) {
 
 TEST_F(BatcherTest, QueueOfCapacityZeroDropsEveryValue) {
   LogCapture logs;
-  ReceiveData* rd = NewReceiveData(0);
+  ReceiveData* rd = &leakedPipeline(0).batcher();
   ::testing::internal::CaptureStdout();
   rd->StoreMetricValue(0);
   for (int i = 1; i <= 3; ++i) rd->AddData(Value(i));
@@ -430,7 +457,8 @@ TEST_F(BatcherTest, TimerSendsOnlyANonEmptyBatch) {
   // The timer task outlives the test, so its clock is never freed.
   auto* clock = new FakeClock(kNow, FakeClock::Mode::kWait);
   common::SetClockForTest(clock);
-  ReceiveData* rd = NewReceiveData(10);
+  Pipeline& pipeline = leakedPipeline(10);
+  ReceiveData* rd = &pipeline.batcher();
   // A queue of the test's own: the clock it sleeps on is this test's.
   rd->PackageDataTimer(5, *new common::TimerQueue("timer"));
   clock->WaitForSleeps(1);
@@ -438,7 +466,7 @@ TEST_F(BatcherTest, TimerSendsOnlyANonEmptyBatch) {
   clock->Advance(seconds(5));  // a tick on an empty batch
   clock->WaitForSleeps(2);
   EXPECT_EQ(sender_.Count(), 0u);
-  EXPECT_EQ(ReqCount.load(), 0);
+  EXPECT_EQ(pipeline.windows().ReqCount.load(), 0);
 
   rd->appendData(Value(1));
   rd->appendData(Value(2));
@@ -454,7 +482,7 @@ TEST_F(BatcherTest, TimerPeriodBelowOneIsSixtySeconds) {
   LogCapture logs;
   auto* clock = new FakeClock(kNow, FakeClock::Mode::kWait);
   common::SetClockForTest(clock);
-  NewReceiveData(10)->PackageDataTimer(0, *new common::TimerQueue("timer"));
+  leakedPipeline(10).batcher().PackageDataTimer(0, *new common::TimerQueue("timer"));
   clock->WaitForSleeps(1);
   EXPECT_EQ(clock->Sleeps()[0], seconds(60));
   EXPECT_EQ(logs.CountContaining("[cache][PackageDataTimer] package.frequency 0 is below 1, "
@@ -465,10 +493,11 @@ TEST_F(BatcherTest, TimerPeriodBelowOneIsSixtySeconds) {
 
 TEST(NewReceiveData, NegativeQueueLengthIsAnErrorAndGivesNoRoom) {
   agenttest::LogCapture logs;
-  // Batchers live for the process; the static keeps this one reachable.
-  static ReceiveData* rd = NewReceiveData(-5);
+  PipelineOptions options;
+  options.queueLen = -5;
+  Pipeline pipeline(options);
   logs.Stop();
-  EXPECT_EQ(rd->Queue().Cap(), 0u);
+  EXPECT_EQ(pipeline.queue().Cap(), 0u);
   bool logged = false;
   for (auto& [level, m] : logs.Entries())
     logged |= level == quillon::log::kError &&

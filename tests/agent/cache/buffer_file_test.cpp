@@ -17,13 +17,7 @@ namespace {
 using namespace fixture;
 namespace fs = std::filesystem;
 
-class BufferFileTest : public CacheTest {
- protected:
-  void SetUp() override {
-    CacheTest::SetUp();
-    storeTimeStamp.store(0);
-  }
-};
+class BufferFileTest : public CacheTest {};
 
 TEST_F(BufferFileTest, ParseFileNumber) {
   struct Case {
@@ -61,16 +55,16 @@ TEST_F(BufferFileTest, NewFileInAMissingOrEmptyDirectory) {
   LogCapture logs;
   // A missing directory is made, with its parents.
   std::string nested = root_ + "/a/b/resend";
-  EXPECT_EQ(getDataFileName(nested), std::to_string(kNow));
+  EXPECT_EQ(getDataFileName(buffers(), nested), std::to_string(kNow));
   EXPECT_EQ(Entries(nested), std::vector<std::string>{std::to_string(kNow)});
-  EXPECT_EQ(storeTimeStamp.load(), kNow);
+  EXPECT_EQ(buffers().stamp.load(), kNow);
 
   // Names that are not numbers are logged and do not count as files.
   fs::create_directories(dir_);
   std::ofstream(dir_ + "/notes.txt") << "x";
   clock_.SetUnix(kNow + 5);
-  EXPECT_EQ(getDataFileName(dir_), std::to_string(kNow + 5));
-  EXPECT_EQ(storeTimeStamp.load(), kNow + 5);
+  EXPECT_EQ(getDataFileName(buffers(), dir_), std::to_string(kNow + 5));
+  EXPECT_EQ(buffers().stamp.load(), kNow + 5);
   EXPECT_EQ(logs.CountContaining("[cache][getDataFileName] Invalid file Name: notes.txt, err: "
                                  "strconv.ParseInt: parsing \"notes.txt\": invalid syntax"),
             1u);
@@ -80,14 +74,14 @@ TEST_F(BufferFileTest, NewestFileIsKeptUpToSplitTime) {
   fs::create_directories(dir_);
   std::ofstream(dir_ + "/" + std::to_string(kNow - 1000)) << "";
   std::ofstream(dir_ + "/" + std::to_string(kNow - 300)) << "{}\n";
-  storeTimeStamp.store(42);
+  buffers().stamp.store(42);
   // Exactly splittime old: still the current file, the stamp is untouched.
-  EXPECT_EQ(getDataFileName(dir_), std::to_string(kNow - 300));
-  EXPECT_EQ(storeTimeStamp.load(), 42);
+  EXPECT_EQ(getDataFileName(buffers(), dir_), std::to_string(kNow - 300));
+  EXPECT_EQ(buffers().stamp.load(), 42);
   // One second more: a new file named by the current second.
   clock_.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(getDataFileName(dir_), std::to_string(kNow + 1));
-  EXPECT_EQ(storeTimeStamp.load(), kNow + 1);
+  EXPECT_EQ(getDataFileName(buffers(), dir_), std::to_string(kNow + 1));
+  EXPECT_EQ(buffers().stamp.load(), kNow + 1);
   // The old file keeps its content.
   EXPECT_EQ(ReadFile(dir_ + "/" + std::to_string(kNow - 300)), "{}\n");
 }
@@ -95,11 +89,11 @@ TEST_F(BufferFileTest, NewestFileIsKeptUpToSplitTime) {
 TEST_F(BufferFileTest, FailuresGiveNoName) {
   LogCapture logs;
   std::ofstream(root_ + "/plain") << "x";
-  EXPECT_EQ(getDataFileName(root_ + "/plain/resend"), "");
+  EXPECT_EQ(getDataFileName(buffers(), root_ + "/plain/resend"), "");
   EXPECT_EQ(logs.CountContaining("[cache][getDataFileName] Create directory: " + root_ +
                                  "/plain/resend, err: mkdir " + root_ + "/plain"),
             1u);
-  EXPECT_EQ(storeTimeStamp.load(), 0);
+  EXPECT_EQ(buffers().stamp.load(), 0);
 }
 
 TEST_F(BufferFileTest, StoreWritesOneJsonLinePerValueInOrder) {
@@ -107,8 +101,8 @@ TEST_F(BufferFileTest, StoreWritesOneJsonLinePerValueInOrder) {
   std::vector<MetricValue> vs = Values(1, 3);
   vs[1].set_value(0);  // a zero value leaves "Value" out
   vs[2].set_tags("a=1,b=<2>");
-  StoreThroughBuff(path, vs);
-  StoreThroughBuff(path, Values(10, 1));
+  StoreThroughBuff(buffers(), path, vs);
+  StoreThroughBuff(buffers(), path, Values(10, 1));
   EXPECT_EQ(ReadFile(path),
             "{\"Metric\":\"cpu.idle\",\"Endpoint\":\"10.0.0.1\",\"Value\":1.5,\"Timestamp\":1,"
             "\"MetricType\":\"gauge\",\"Frequency\":60}\n"
@@ -118,7 +112,7 @@ TEST_F(BufferFileTest, StoreWritesOneJsonLinePerValueInOrder) {
             "\"Value\":3.5,\"Timestamp\":3,\"MetricType\":\"gauge\",\"Frequency\":60}\n"
             "{\"Metric\":\"cpu.idle\",\"Endpoint\":\"10.0.0.1\",\"Value\":10.5,\"Timestamp\":10,"
             "\"MetricType\":\"gauge\",\"Frequency\":60}\n");
-  EXPECT_FALSE(GetFileState(std::to_string(kNow)));
+  EXPECT_FALSE(GetFileState(buffers().registry, std::to_string(kNow)));
 }
 
 TEST_F(BufferFileTest, ValuesThatAreNotNumbersAreLoggedAndLeftOut) {
@@ -127,7 +121,7 @@ TEST_F(BufferFileTest, ValuesThatAreNotNumbersAreLoggedAndLeftOut) {
   std::vector<MetricValue> vs = Values(1, 4);
   vs[1].set_value(std::nan(""));
   vs[2].set_value(-std::numeric_limits<double>::infinity());
-  StoreThroughBuff(path, vs);
+  StoreThroughBuff(buffers(), path, vs);
   EXPECT_EQ(Stamps(ParseLines(path)), (std::vector<int64_t>{1, 4}));
   EXPECT_EQ(SplitLines(ReadFile(path)).size(), 2u);  // no empty or null line
   EXPECT_EQ(logs.CountContaining("[cache][storeThroughBuff] Write data: "), 2u);
@@ -138,7 +132,7 @@ TEST_F(BufferFileTest, AppendAfterACutLineStartsOnANewLine) {
   std::string path = dir_ + "/" + std::to_string(kNow);
   fs::create_directories(dir_);
   std::ofstream(path) << *message::tessal3::ToJson(Value(1)) << "\n{\"Metric\":\"cp";
-  StoreThroughBuff(path, Values(2, 2));
+  StoreThroughBuff(buffers(), path, Values(2, 2));
   std::vector<std::string> lines = SplitLines(ReadFile(path));
   ASSERT_EQ(lines.size(), 4u) << ReadFile(path);
   EXPECT_EQ(lines[1], "{\"Metric\":\"cp");
@@ -151,11 +145,11 @@ TEST_F(BufferFileTest, OpenFailureIsLoggedAndTheStateReleased) {
   LogCapture logs;
   std::ofstream(root_ + "/plain") << "x";  // a file where the directory should be
   std::string path = root_ + "/plain/1700000000";
-  EXPECT_EQ(StoreThroughBuff(path, Values(1, 2)), StoreOutcome::kFailed);
+  EXPECT_EQ(StoreThroughBuff(buffers(), path, Values(1, 2)), StoreOutcome::kFailed);
   EXPECT_EQ(logs.CountContaining("[cache][storeThroughBuff] failed to open write file: open " +
                                  path + ": not a directory"),
             1u);
-  EXPECT_FALSE(GetFileState("1700000000"));
+  EXPECT_FALSE(GetFileState(buffers().registry, "1700000000"));
 }
 
 TEST_F(BufferFileTest, EntriesThatAreNoBufferFilesAreNeverOpenedAndLoggedOnce) {
@@ -168,28 +162,28 @@ TEST_F(BufferFileTest, EntriesThatAreNoBufferFilesAreNeverOpenedAndLoggedOnce) {
     WriteSecret(outside);
     std::string entry = dir + "/" + std::to_string(kNow);  // the current second's name
     odd.make(entry, outside);
-    storeTimeStamp.store(0);
+    buffers().stamp.store(0);
     LogCapture logs;
 
     // A new file goes to the next second's name, which the stamp remembers.
     std::string name;
-    ASSERT_TRUE(ReturnsWithin([&] { name = getDataFileName(dir); }));
+    ASSERT_TRUE(ReturnsWithin([&] { name = getDataFileName(buffers(), dir); }));
     EXPECT_EQ(name, std::to_string(kNow + 1));
-    EXPECT_EQ(storeTimeStamp.load(), kNow + 1);
+    EXPECT_EQ(buffers().stamp.load(), kNow + 1);
     EXPECT_EQ(EntryKind(dir + "/" + name), "file");
 
     // Appends and creations refuse it without waiting on it or following it.
     StoreOutcome out = StoreOutcome::kStored;
     common::Error created;
     ASSERT_TRUE(ReturnsWithin([&] {
-      out = StoreThroughBuff(entry, Values(1, 2));
+      out = StoreThroughBuff(buffers(), entry, Values(1, 2));
       created = CreateFile(entry);
     }));
     EXPECT_EQ(out, StoreOutcome::kNotRegular);
     EXPECT_FALSE(created.ok());
-    EXPECT_FALSE(GetFileState(std::to_string(kNow)));
+    EXPECT_FALSE(GetFileState(buffers().registry, std::to_string(kNow)));
     // The next choice of a file sees it again but says nothing more.
-    ASSERT_TRUE(ReturnsWithin([&] { name = getDataFileName(dir); }));
+    ASSERT_TRUE(ReturnsWithin([&] { name = getDataFileName(buffers(), dir); }));
     EXPECT_EQ(name, std::to_string(kNow + 1));
 
     EXPECT_EQ(EntryKind(entry), odd.kind);
@@ -204,11 +198,11 @@ TEST_F(BufferFileTest, EntriesThatAreNoBufferFilesAreNeverOpenedAndLoggedOnce) {
 
 TEST_F(BufferFileTest, AnEmptyDirectoryNamesNoFileInTheRoot) {
   LogCapture logs;
-  EXPECT_EQ(getDataFileName(""), "");
-  EXPECT_EQ(storeTimeStamp.load(), 0);
+  EXPECT_EQ(getDataFileName(buffers(), ""), "");
+  EXPECT_EQ(buffers().stamp.load(), 0);
   std::string rootPath = "/" + std::to_string(kNow);
   bool existed = fs::exists(rootPath);
-  EXPECT_EQ(StoreThroughBuff(rootPath, Values(1, 1)), StoreOutcome::kFailed);
+  EXPECT_EQ(StoreThroughBuff(buffers(), rootPath, Values(1, 1)), StoreOutcome::kFailed);
   EXPECT_EQ(fs::exists(rootPath), existed);
   if (!existed) fs::remove(rootPath);  // only if the refusal failed
   EXPECT_EQ(logs.CountContaining("[cache][getDataFileName] empty buffer directory"), 1u);
@@ -230,7 +224,7 @@ TEST_F(BufferFileTest, AFailedWriteOfTheBatchTailIsLogged) {
   small.rlim_cur = 10;
   LogCapture logs;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  StoreThroughBuff(path, Values(1, 2));
+  StoreThroughBuff(buffers(), path, Values(1, 2));
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
   std::signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(logs.CountContaining("[cache][storeThroughBuff] Write data to " + path +
@@ -241,9 +235,9 @@ TEST_F(BufferFileTest, AFailedWriteOfTheBatchTailIsLogged) {
 TEST_F(BufferFileTest, FilesAre0640InDirectories0750EvenWithoutAUmask) {
   mode_t old = ::umask(0);
   std::string path = dir_ + "/" + std::to_string(kNow);
-  EXPECT_EQ(getDataFileName(dir_), std::to_string(kNow));
+  EXPECT_EQ(getDataFileName(buffers(), dir_), std::to_string(kNow));
   std::string appended = dir_ + "/sub/" + std::to_string(kNow + 1);
-  StoreThroughBuff(appended, {MetricValue()});
+  StoreThroughBuff(buffers(), appended, {MetricValue()});
   ::umask(old);
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);

@@ -1,5 +1,6 @@
 // Shared pieces of the cache tests: a fake clock, a recording sender, a
-// temporary directory, captured log lines and buffer-file helpers.
+// pipeline around it, a temporary directory, captured log lines and
+// buffer-file helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/cache/pipeline.h"
 #include "agent/cache/sender.h"
 #include "agent/cache/window.h"
 #include "agent/config/config.h"
@@ -48,15 +50,16 @@ struct SentBatch {
   std::vector<MetricValue> values;
 };
 
-// Records every send; each answers with `answer` (no error by default).
-class RecordingSender {
+// A sender that records every send; each answers with `answer` (no error
+// by default).
+class RecordingSender : public Sender {
  public:
-  RecordingSender() {
-    SetSenderForTest(
-        [this](const std::vector<MetricValue>& v, int retry) { return record(false, retry, v); },
-        [this](const std::vector<MetricValue>& v) { return record(true, 0, v); });
+  common::Error Update(const std::vector<MetricValue>& v, int retry) override {
+    return record(false, retry, v);
   }
-  ~RecordingSender() { SetSenderForTest(nullptr, nullptr); }
+  common::Error UpdateGray(const std::vector<MetricValue>& v) override {
+    return record(true, 0, v);
+  }
 
   // Decides the outcome of each call (called with the call already recorded).
   std::function<common::Error(const SentBatch&)> answer;
@@ -226,8 +229,10 @@ inline void WriteBufferFile(const std::string& path, const std::vector<MetricVal
   for (const auto& v : vs) out << *message::tessal3::ToJson(v) << "\n";
 }
 
-// A temporary directory, a fake clock at `kNow`, RandInt giving 0 and the
-// resend settings pointed at two buffer directories under the temporary one.
+// A temporary directory, a fake clock at `kNow`, RandInt giving 0, the
+// resend settings pointed at two buffer directories under the temporary one
+// and a pipeline of the test's own around a recording sender (its buffer
+// directories as configured, so that a test may move them).
 class CacheTest : public ::testing::Test {
  protected:
   static constexpr int64_t kNow = 1700000000;
@@ -250,7 +255,6 @@ class CacheTest : public ::testing::Test {
       c.Resender.Datadirgray = grayDir_;
       c.Transfer.Gray = "";
     });
-    ResetWindowsForTest();
   }
   void TearDown() override {
     common::SetRandIntForTest(nullptr);
@@ -265,10 +269,30 @@ class CacheTest : public ::testing::Test {
     return out;
   }
 
+  // The options of a pipeline around the test's sender.
+  PipelineOptions options(int64_t queueLen = 100) {
+    PipelineOptions o;
+    o.sender = &sender_;
+    o.queueLen = queueLen;
+    return o;
+  }
+  // A pipeline for tasks that outlive the test: never destroyed, and kept
+  // reachable so that the leak check does not count it.
+  Pipeline& leakedPipeline(int64_t queueLen) {
+    static auto& kept = *new std::vector<std::unique_ptr<Pipeline>>();
+    kept.push_back(std::make_unique<Pipeline>(options(queueLen)));
+    return *kept.back();
+  }
+
+  Windows& windows() { return pipeline_.windows(); }
+  BufferState& buffers() { return pipeline_.buffers(); }
+
   FakeClock clock_{kNow};
   std::vector<int64_t> randArgs_;
   std::string root_, dir_, grayDir_;
   agenttest::TempDir tmp_{"agent_cache"};
+  RecordingSender sender_;
+  Pipeline pipeline_{options()};
 };
 
 }  // namespace agent::cache::fixture

@@ -69,24 +69,26 @@ TEST_F(ExpiringCacheTest, TouchMakesOneValueForConcurrentCallers) {
 }
 
 TEST_F(ExpiringCacheTest, FileStateFollowsTheLastChangeAndExpires) {
-  EXPECT_FALSE(GetFileState("1700000000"));
-  ModifyFileState("1700000000", Lock);
-  EXPECT_TRUE(GetFileState("1700000000"));
-  EXPECT_FALSE(GetFileState("1700000001"));
-  ModifyFileState("1700000000", UnLock);
-  EXPECT_FALSE(GetFileState("1700000000"));
-  ModifyFileState("1700000000", Lock);
+  FileStateRegistry registry(kFileStateLifetime, kFileStatePurge);
+  EXPECT_FALSE(GetFileState(registry, "1700000000"));
+  ModifyFileState(registry, "1700000000", Lock);
+  EXPECT_TRUE(GetFileState(registry, "1700000000"));
+  EXPECT_FALSE(GetFileState(registry, "1700000001"));
+  ModifyFileState(registry, "1700000000", UnLock);
+  EXPECT_FALSE(GetFileState(registry, "1700000000"));
+  ModifyFileState(registry, "1700000000", Lock);
   clock_.Advance(hours(1));
-  EXPECT_FALSE(GetFileState("1700000000"));  // an expired entry is not being written
+  EXPECT_FALSE(GetFileState(registry, "1700000000"));  // an expired entry is not being written
 }
 
 TEST_F(ExpiringCacheTest, WithFileStateKeepsAnAppendFromStarting) {
+  FileStateRegistry registry(kFileStateLifetime, kFileStatePurge);
   std::atomic<bool> started{false};
   std::thread writer;
-  WithFileState("1700000100", [&](FileStateLock& e) {
+  WithFileState(registry, "1700000100", [&](FileStateLock& e) {
     EXPECT_FALSE(e.IsWriting.ToBool());
     writer = std::thread([&] {
-      ModifyFileState("1700000100", Lock);
+      ModifyFileState(registry, "1700000100", Lock);
       started = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -95,8 +97,8 @@ TEST_F(ExpiringCacheTest, WithFileStateKeepsAnAppendFromStarting) {
   });
   writer.join();
   EXPECT_TRUE(started.load());
-  EXPECT_TRUE(GetFileState("1700000100"));
-  ModifyFileState("1700000100", UnLock);
+  EXPECT_TRUE(GetFileState(registry, "1700000100"));
+  ModifyFileState(registry, "1700000100", UnLock);
 }
 
 }  // namespace

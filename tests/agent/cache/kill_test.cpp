@@ -61,10 +61,9 @@ TEST_F(KillTest, EveryCompleteLineIsReplayed) {
   ASSERT_GT(whole.size(), 1000u);
   EXPECT_GE(whole.back(), 1000000000);
 
-  RecordingSender sender;
-  Replayer(dir_, ReplaySide::kTransfer).Pass();
+  pipeline_.NewReplayer(dir_, ReplaySide::kTransfer).Pass();
   std::vector<int64_t> delivered;
-  for (const auto& c : sender.Calls()) {
+  for (const auto& c : sender_.Calls()) {
     for (int64_t s : Stamps(c.values)) delivered.push_back(s);
   }
   // A cut last line may by chance be whole JSON; it is delivered too.

@@ -22,7 +22,6 @@ class PeerTest : public CacheTest {
  protected:
   void SetUp() override {
     CacheTest::SetUp();
-    storeTimeStamp.store(0);
     peer_ = BackendPeer::Start();
     ASSERT_TRUE(peer_);
     config::Write([&](config::GlobalConfig& c) {
@@ -49,11 +48,13 @@ class PeerTest : public CacheTest {
     return out;
   }
   std::unique_ptr<BackendPeer> peer_;
+  // A pipeline on the agent's own sender, which goes to the peer.
+  Pipeline real_{PipelineOptions{nullptr, std::nullopt, std::nullopt, 10}};
 };
 
 TEST_F(PeerTest, FailingPeerGetsThreeAttemptsAndTheBatchLandsInTheFileOfThisSecond) {
   peer_->SetMode(BackendPeer::Mode::kUnavailable);
-  ReceiveData rd(10);
+  ReceiveData& rd = real_.batcher();
   std::vector<MetricValue> vs = Values(1, 3);
   vs[2].set_tags("dev=<sda>&x");
   for (const auto& v : vs) rd.appendData(v);
@@ -84,7 +85,7 @@ TEST_F(PeerTest, FailingPeerGetsThreeAttemptsAndTheBatchLandsInTheFileOfThisSeco
 
 TEST_F(PeerTest, ReplaySendsAThousandAThousandAndFiveHundredInFileOrder) {
   std::string path = file(400, Values(1, 2500));
-  Replayer(dir_, ReplaySide::kTransfer).Pass();
+  real_.NewReplayer(dir_, ReplaySide::kTransfer).Pass();
   auto got = peer_->Updates();
   ASSERT_EQ(got.size(), 3u);
   std::vector<int64_t> sent;
@@ -105,7 +106,7 @@ TEST_F(PeerTest, ReplayNewestFirstRetentionAndBadLines) {
   std::string older = file(1000, Values(1, 2));
   std::string newer = file(500, Values(3, 2));
   std::ofstream(newer, std::ios::app) << "{\"Value\":\"high\"}\nnot json\n";
-  Replayer(dir_, ReplaySide::kTransfer).Pass();
+  real_.NewReplayer(dir_, ReplaySide::kTransfer).Pass();
   auto got = peer_->Updates();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(stamps(got[0]), (std::vector<int64_t>{3, 4}));
@@ -122,7 +123,7 @@ TEST_F(PeerTest, GrayReplayGoesToTheGrayInstance) {
   node.port = static_cast<uint32_t>(gray->port());
   quillon::nameservice::nameContainer().SetNameBatch("transfergray", {"/transfer/gray/1"}, {node});
   std::string path = file(400, Values(1, 3), grayDir_);
-  Replayer(grayDir_, ReplaySide::kGray).Pass();
+  real_.NewReplayer(grayDir_, ReplaySide::kGray).Pass();
   EXPECT_EQ(peer_->CallCount(), 0u);
   auto got = gray->Updates();
   ASSERT_EQ(got.size(), 1u);

@@ -33,9 +33,8 @@ class ReplayTest : public CacheTest {
   }
   void SetUp() override {
     CacheTest::SetUp();
-    replayer_.emplace(dir_, ReplaySide::kTransfer);
+    replayer_.emplace(pipeline_.NewReplayer(dir_, ReplaySide::kTransfer));
   }
-  RecordingSender sender_;
   std::optional<Replayer> replayer_;
 };
 
@@ -61,7 +60,9 @@ TEST_F(ReplayTest, TheTaskPassesAtTheOnceASecondCheckOnlyWhenTheDirectoryHoldsSo
   common::TimerQueue timers("timer", /*thread=*/false);
   std::function<void()> check;
   const std::string dir = dir_ + "/later";
-  FillPointTimmer(dir, ReplaySide::kTransfer, [&](std::function<void()> job) { check = job; });
+  // The task's pass may still be ending when the test is over.
+  leakedPipeline(100).StartReplay(dir, ReplaySide::kTransfer,
+                                  [&](std::function<void()> job) { check = job; });
   timers.Rearmed(clock_.Monotonic(), std::chrono::seconds(1), [&] { check(); });
   for (int i = 0; i < 3; ++i) timers.RunOnce();  // missing: no pass is woken
   fs::create_directories(dir);
@@ -98,24 +99,44 @@ TEST_F(ReplayTest, NewestFileFirstAndOnlyFilesOlderThanSplitTime) {
 TEST_F(ReplayTest, FileOlderThanRetentionIsRemovedUnsent) {
   std::string expired = file(86401, Values(1, 3));
   std::string kept = file(86400, Values(4, 1));
-  EXPECT_EQ(getFileNameArr(kNow, dir_), std::vector<int64_t>{kNow - 86400});
+  EXPECT_EQ(getFileNameArr(buffers().registry, kNow, dir_), std::vector<int64_t>{kNow - 86400});
   EXPECT_FALSE(fs::exists(expired));
   EXPECT_TRUE(fs::exists(kept));
   EXPECT_EQ(sender_.Count(), 0u);
-  EXPECT_TRUE(getFileNameArr(kNow, root_ + "/missing").empty());
+  EXPECT_TRUE(getFileNameArr(buffers().registry, kNow, root_ + "/missing").empty());
+}
+
+TEST_F(ReplayTest, TheListingOnlyLooksAndSettlingItLogsAndRemoves) {
+  std::string expired = file(86401, Values(1, 1));
+  std::string young = file(10, Values(2, 1));
+  std::string kept = file(400, Values(3, 1));
+  std::ofstream(dir_ + "/README") << "x";
+  LogCapture logs;
+  BufferListing listing = listBuffer(buffers().registry, kNow, dir_);
+  EXPECT_TRUE(listing.listed);
+  EXPECT_EQ(listing.replayable, std::vector<int64_t>{kNow - 400});
+  EXPECT_TRUE(fs::exists(expired));
+  EXPECT_EQ(logs.CountContaining("Invalid file Name: README"), 0u);
+
+  settleListing(buffers().registry, dir_, listing);
+  EXPECT_FALSE(fs::exists(expired));
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ(logs.CountContaining("[cache][getFileNameArr] Invalid file Name: README"), 1u);
+  EXPECT_EQ(sender_.Count(), 0u);
 }
 
 TEST_F(ReplayTest, FileBeingWrittenIsNeitherReplayedNorRemoved) {
   std::string path = file(400, Values(1, 1));
   std::string expired = file(90000, Values(2, 1));
-  ModifyFileState(std::to_string(kNow - 400), Lock);
-  ModifyFileState(std::to_string(kNow - 90000), Lock);
+  ModifyFileState(buffers().registry, std::to_string(kNow - 400), Lock);
+  ModifyFileState(buffers().registry, std::to_string(kNow - 90000), Lock);
   replayer_->Pass();
   EXPECT_EQ(sender_.Count(), 0u);
   EXPECT_TRUE(fs::exists(path));
   EXPECT_TRUE(fs::exists(expired));
-  ModifyFileState(std::to_string(kNow - 400), UnLock);
-  ModifyFileState(std::to_string(kNow - 90000), UnLock);
+  ModifyFileState(buffers().registry, std::to_string(kNow - 400), UnLock);
+  ModifyFileState(buffers().registry, std::to_string(kNow - 90000), UnLock);
   replayer_->Pass();
   EXPECT_EQ(sender_.Count(), 1u);
   EXPECT_FALSE(fs::exists(path));
@@ -151,7 +172,7 @@ TEST_F(ReplayTest, GrayTaskSendsAnEmptyGrayBatchForAFileOfBadLines) {
   fs::create_directories(grayDir_);
   std::string path = grayDir_ + "/" + std::to_string(kNow - 400);
   std::ofstream(path) << "x\n\n";
-  Replayer gray(grayDir_, ReplaySide::kGray);
+  Replayer gray = pipeline_.NewReplayer(grayDir_, ReplaySide::kGray);
   gray.Pass();
   auto calls = sender_.Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -165,8 +186,8 @@ TEST_F(ReplayTest, TheTaskDecidesTheServiceWhateverThePathSays) {
   std::string plain = root_ + "/plain";
   file(400, Values(1, 1), grayNamed);
   file(400, Values(2, 1), plain);
-  Replayer(grayNamed, ReplaySide::kTransfer).Pass();
-  Replayer(plain, ReplaySide::kGray).Pass();
+  pipeline_.NewReplayer(grayNamed, ReplaySide::kTransfer).Pass();
+  pipeline_.NewReplayer(plain, ReplaySide::kGray).Pass();
   auto calls = sender_.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_FALSE(calls[0].gray);
@@ -245,7 +266,7 @@ TEST_F(ReplayTest, EntriesThatAreNoBufferFilesAreNeitherReadNorRemoved) {
     odd.make(newest, outside);
     odd.make(expired, outside);
     std::string older = file(1000, Values(1, 2), dir);
-    Replayer replayer(dir, ReplaySide::kTransfer);
+    Replayer replayer = pipeline_.NewReplayer(dir, ReplaySide::kTransfer);
     LogCapture logs;
     size_t before = sender_.Count();
 

@@ -1,0 +1,10 @@
+#include "agent/cache/buffer_state.h"
+
+namespace agent::cache {
+
+BufferState& ProcessBufferState() {
+  static BufferState& s = *new BufferState;
+  return s;
+}
+
+}  // namespace agent::cache
