@@ -76,19 +76,19 @@ size_t ReceiveData::AddSome(std::vector<MetricValue>& items, size_t from) {
 }
 
 void ReceiveData::appendData(MetricValue metricValue) {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   items.push_back(std::move(metricValue));
 }
 
 size_t ReceiveData::BatchLen() {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   return items.size();
 }
 
 void ReceiveData::consume(std::vector<MetricValue>& values, const std::vector<size_t>& lefts,
                           int64_t queueLen) {
   int64_t size = packageSize();
-  std::unique_lock<std::mutex> lock(mu_);
+  common::UniqueLock lock(mu_);
   for (size_t i = 0; i < values.size(); ++i) {
     if (static_cast<int64_t>(lefts[i]) >= queueLen) {
       log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
@@ -123,7 +123,7 @@ void ReceiveData::StoreMetricValue(int64_t queueLen) {
       int64_t size = packageSize();
       size_t room = 1;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        common::MutexLock lock(mu_);
         if (size > static_cast<int64_t>(items.size())) {
           room = static_cast<size_t>(size) - items.size();
         }
@@ -139,7 +139,7 @@ void ReceiveData::StoreMetricValue(int64_t queueLen) {
 void ReceiveData::onTick() {
   int64_t startTime = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     if (items.empty()) return;
     startTime = sendLocked();
   }
@@ -161,7 +161,7 @@ void ReceiveData::PackageDataTimer(int64_t interval, common::TimerQueue& timers)
 void ReceiveData::sendData() {
   int64_t startTime = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     startTime = sendLocked();
   }
   route_.windows->Evaluate(startTime);

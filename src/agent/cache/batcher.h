@@ -40,6 +40,7 @@
 #include "agent/cache/receive_queue.h"
 #include "agent/cache/sender.h"
 #include "agent/cache/window.h"
+#include "common/base/thread_annotations.h"
 #include "common/base/timer_queue.h"
 #include "tessal3/tessal3.pb.h"
 
@@ -109,13 +110,13 @@ class ReceiveData {
 
  private:
   // Body of a send with the mutex held; returns the send's start second.
-  int64_t sendLocked();
+  int64_t sendLocked() AGENT_REQUIRES(mu_);
   // Appends the batch to the current buffer file of `dataFileAddr`.
-  void startToStore(const std::string& dataFileAddr);
+  void startToStore(const std::string& dataFileAddr) AGENT_REQUIRES(mu_);
 
   const BatchRoute route_;
-  std::mutex mu_;                  // the batcher's mutex
-  std::vector<MetricValue> items;  // the batch
+  common::Mutex mu_;                                     // the batcher's mutex
+  std::vector<MetricValue> items AGENT_GUARDED_BY(mu_);  // the batch
   ReceiveQueue receiveQueue;
 };
 

@@ -15,6 +15,7 @@
 #include "agent/cache/file_state.h"
 #include "agent/config/config.h"
 #include "common/base/clock.h"
+#include "common/base/thread_annotations.h"
 #include "message/tessal3/json.h"
 #include "quillon/log/log.h"
 
@@ -75,8 +76,8 @@ namespace {
 // inode they had: a new entry in the same place is logged again. A leaf
 // lock: nothing is called while it is held.
 struct IrregularLog {
-  std::mutex mu;
-  std::map<std::string, std::map<std::string, ino_t>> seen;
+  common::Mutex mu;
+  std::map<std::string, std::map<std::string, ino_t>> seen AGENT_GUARDED_BY(mu);
 };
 
 IrregularLog& irregularLog() {
@@ -97,7 +98,7 @@ void logIrregularOnce(const char* tag, const std::string& dir, const std::string
                       const struct stat& st) {
   {
     IrregularLog& l = irregularLog();
-    std::lock_guard<std::mutex> lock(l.mu);
+    common::MutexLock lock(l.mu);
     auto [it, added] = l.seen[dir].try_emplace(name, st.st_ino);
     if (!added && it->second == st.st_ino) return;
     it->second = st.st_ino;
@@ -107,7 +108,7 @@ void logIrregularOnce(const char* tag, const std::string& dir, const std::string
 
 void pruneIrregular(const std::string& dir, const std::vector<std::string>& listed) {
   IrregularLog& l = irregularLog();
-  std::lock_guard<std::mutex> lock(l.mu);
+  common::MutexLock lock(l.mu);
   auto d = l.seen.find(dir);
   if (d == l.seen.end()) return;
   std::map<std::string, ino_t> kept;

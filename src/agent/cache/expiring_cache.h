@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "common/base/clock.h"
+#include "common/base/thread_annotations.h"
 
 namespace agent::cache {
 
@@ -38,7 +39,7 @@ class ExpiringCache {
   // Stores the value under the key with the default lifetime.
   void Set(const std::string& key, V value) {
     auto now = common::GetClock().Monotonic();
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     purgeIfDue(now);
     items_.insert_or_assign(key, Item{std::move(value), now + lifetime_});
   }
@@ -46,7 +47,7 @@ class ExpiringCache {
   // The live value of the key, or nothing.
   std::optional<V> Get(const std::string& key) {
     auto now = common::GetClock().Monotonic();
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     purgeIfDue(now);
     auto it = items_.find(key);
     if (it == items_.end() || it->second.expires <= now) return std::nullopt;
@@ -59,7 +60,7 @@ class ExpiringCache {
   template <class F>
   V Touch(const std::string& key, F&& make) {
     auto now = common::GetClock().Monotonic();
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     purgeIfDue(now);
     auto it = items_.find(key);
     if (it == items_.end() || it->second.expires <= now) {
@@ -71,7 +72,7 @@ class ExpiringCache {
 
   // Entries held, expired ones not yet purged included.
   size_t Len() {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     return items_.size();
   }
 
@@ -81,7 +82,7 @@ class ExpiringCache {
     std::chrono::steady_clock::time_point expires;
   };
 
-  void purgeIfDue(std::chrono::steady_clock::time_point now) {
+  void purgeIfDue(std::chrono::steady_clock::time_point now) AGENT_REQUIRES(mu_) {
     if (now < nextPurge_) return;
     for (auto it = items_.begin(); it != items_.end();) {
       if (it->second.expires <= now) {
@@ -95,9 +96,9 @@ class ExpiringCache {
 
   const Duration lifetime_;
   const Duration purgeEvery_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Item> items_;
-  std::chrono::steady_clock::time_point nextPurge_;
+  common::Mutex mu_;
+  std::unordered_map<std::string, Item> items_ AGENT_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point nextPurge_ AGENT_GUARDED_BY(mu_);
 };
 
 }  // namespace agent::cache

@@ -7,7 +7,7 @@ namespace agent::cache {
 FileStateRegistry& FileStateMap() { return ProcessBufferState().registry; }
 
 void ModifyFileState(FileStateRegistry& registry, const std::string& name, FileOperate op) {
-  WithFileState(registry, name, [op](FileStateLock& e) { e.IsWriting = op; });
+  WithFileState(registry, name, [op](FileStateLock& e) AGENT_REQUIRES(e.mu) { e.IsWriting = op; });
 }
 
 void ModifyFileState(const std::string& name, FileOperate op) {
@@ -17,7 +17,7 @@ void ModifyFileState(const std::string& name, FileOperate op) {
 bool GetFileState(FileStateRegistry& registry, const std::string& name) {
   auto entry = registry.Get(name);
   if (!entry) return false;
-  std::lock_guard<std::mutex> lock((*entry)->mu);
+  common::MutexLock lock((*entry)->mu);
   return (*entry)->IsWriting.ToBool();
 }
 

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "agent/cache/expiring_cache.h"
+#include "common/base/thread_annotations.h"
 
 namespace agent::cache {
 
@@ -37,9 +38,9 @@ inline constexpr FileOperate Lock{true};
 inline constexpr FileOperate UnLock{false};
 
 struct FileStateLock {
-  std::mutex mu;
-  FileOperate IsWriting = UnLock;
-  std::string FileName;
+  common::Mutex mu;
+  FileOperate IsWriting AGENT_GUARDED_BY(mu) = UnLock;
+  std::string FileName;  // set before the entry is shared
 };
 
 using FileStateRegistry = ExpiringCache<std::shared_ptr<FileStateLock>>;
@@ -61,14 +62,17 @@ bool GetFileState(const std::string& name);
 
 // Runs f(entry) with the entry of `name` locked (made when missing) and
 // returns what f returns. No append starts or ends on the file meanwhile.
+// `f` is declared as requiring `entry.mu` (AGENT_REQUIRES on its parameter);
+// the analysis cannot match that parameter to the entry locked here.
 template <class F>
-auto WithFileState(FileStateRegistry& registry, const std::string& name, F&& f) {
+auto WithFileState(FileStateRegistry& registry, const std::string& name,
+                   F&& f) AGENT_NO_THREAD_SAFETY_ANALYSIS {
   std::shared_ptr<FileStateLock> entry = registry.Touch(name, [&name] {
     auto e = std::make_shared<FileStateLock>();
     e->FileName = name;
     return e;
   });
-  std::lock_guard<std::mutex> lock(entry->mu);
+  common::MutexLock lock(entry->mu);
   return f(*entry);
 }
 template <class F>

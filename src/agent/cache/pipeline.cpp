@@ -36,7 +36,7 @@ void Pipeline::StartReplay(const std::string& dataDir, ReplaySide side,
                            const std::function<void(std::function<void()>)>& everySecond) {
   Replayer* r = nullptr;
   {
-    std::lock_guard<std::mutex> lock(replayersMu_);
+    common::MutexLock lock(replayersMu_);
     replayers_.push_back(std::make_unique<Replayer>(dataDir, side, sender_, buffers_.registry));
     r = replayers_.back().get();
   }

@@ -39,6 +39,7 @@
 #include "agent/cache/replay.h"
 #include "agent/cache/sender.h"
 #include "agent/cache/window.h"
+#include "common/base/thread_annotations.h"
 #include "common/base/timer_queue.h"
 
 namespace agent::cache {
@@ -101,8 +102,8 @@ class Pipeline {
   Windows& windows_;
   BufferState& buffers_;
   ReceiveData batcher_;
-  std::mutex replayersMu_;
-  std::vector<std::unique_ptr<Replayer>> replayers_;
+  common::Mutex replayersMu_;
+  std::vector<std::unique_ptr<Replayer>> replayers_ AGENT_GUARDED_BY(replayersMu_);
 };
 
 }  // namespace agent::cache

@@ -6,7 +6,7 @@
 namespace agent::cache {
 
 void ReceiveQueue::Put(MetricValue v) {
-  std::unique_lock<std::mutex> lock(mu_);
+  common::UniqueLock lock(mu_);
   if (waiters_.empty() && items_.size() < cap_) {
     items_.push_back(std::move(v));
     if (consumerWaiting_) notEmpty_.notify_one();
@@ -15,11 +15,11 @@ void ReceiveQueue::Put(MetricValue v) {
   Waiter w(&v);
   waiters_.push_back(&w);
   if (consumerWaiting_) notEmpty_.notify_one();
-  w.cv.wait(lock, [&w] { return w.done; });
+  w.cv.wait(lock.native(), [&w] { return w.done; });
 }
 
 size_t ReceiveQueue::PutSome(std::vector<MetricValue>& vs, size_t from) {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   size_t i = from;
   while (i < vs.size() && waiters_.empty() && items_.size() < cap_) {
     items_.push_back(std::move(vs[i++]));
@@ -28,10 +28,10 @@ size_t ReceiveQueue::PutSome(std::vector<MetricValue>& vs, size_t from) {
   return i - from;
 }
 
-void ReceiveQueue::waitForValue(std::unique_lock<std::mutex>& lock) {
+void ReceiveQueue::waitForValue(common::UniqueLock& lock) {
   while (items_.empty() && waiters_.empty()) {
     consumerWaiting_ = true;
-    notEmpty_.wait(lock);
+    notEmpty_.wait(lock.native());
     consumerWaiting_ = false;
   }
 }
@@ -58,7 +58,7 @@ void ReceiveQueue::takeLocked(MetricValue* into, size_t* left) {
 }
 
 ReceiveQueue::MetricValue ReceiveQueue::Take(size_t* left) {
-  std::unique_lock<std::mutex> lock(mu_);
+  common::UniqueLock lock(mu_);
   waitForValue(lock);
   MetricValue v;
   takeLocked(&v, left);
@@ -66,7 +66,7 @@ ReceiveQueue::MetricValue ReceiveQueue::Take(size_t* left) {
 }
 
 void ReceiveQueue::TakeUpTo(size_t max, std::vector<MetricValue>* out, std::vector<size_t>* lefts) {
-  std::unique_lock<std::mutex> lock(mu_);
+  common::UniqueLock lock(mu_);
   waitForValue(lock);
   for (size_t n = 0; n < std::max<size_t>(max, 1); ++n) {
     if (items_.empty() && waiters_.empty()) break;
@@ -78,12 +78,12 @@ void ReceiveQueue::TakeUpTo(size_t max, std::vector<MetricValue>* out, std::vect
 }
 
 size_t ReceiveQueue::Len() {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   return items_.size();
 }
 
 size_t ReceiveQueue::Waiting() {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   return waiters_.size();
 }
 

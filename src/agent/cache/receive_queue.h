@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/base/thread_annotations.h"
 #include "tessal3/tessal3.pb.h"
 
 namespace agent::cache {
@@ -62,15 +63,15 @@ class ReceiveQueue {
   };
 
   // One take with the lock held and a value or a waiting producer present.
-  void takeLocked(MetricValue* into, size_t* left);
-  void waitForValue(std::unique_lock<std::mutex>& lock);
+  void takeLocked(MetricValue* into, size_t* left) AGENT_REQUIRES(mu_);
+  void waitForValue(common::UniqueLock& lock) AGENT_REQUIRES(mu_);
 
   const size_t cap_;
-  std::mutex mu_;
+  common::Mutex mu_;
   std::condition_variable notEmpty_;
-  bool consumerWaiting_ = false;
-  std::deque<MetricValue> items_;
-  std::deque<Waiter*> waiters_;
+  bool consumerWaiting_ AGENT_GUARDED_BY(mu_) = false;
+  std::deque<MetricValue> items_ AGENT_GUARDED_BY(mu_);
+  std::deque<Waiter*> waiters_ AGENT_GUARDED_BY(mu_);
 };
 
 }  // namespace agent::cache

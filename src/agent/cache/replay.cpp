@@ -70,8 +70,9 @@ BufferListing listBuffer(FileStateRegistry& registry, int64_t nowTime, const std
     }
     // The state is read with the entry locked: an append cannot begin
     // between the check and the listing.
-    bool replayable = WithFileState(
-        registry, name, [&](FileStateLock& e) { return !e.IsWriting.ToBool() && age > splitTime; });
+    bool replayable = WithFileState(registry, name, [&](FileStateLock& e) AGENT_REQUIRES(e.mu) {
+      return !e.IsWriting.ToBool() && age > splitTime;
+    });
     if (replayable) out.replayable.push_back(*n);
   }
   std::sort(out.replayable.begin(), out.replayable.end());
@@ -96,19 +97,20 @@ void settleListing(FileStateRegistry& registry, const std::string& dataDir,
         // The state is read and acted on with the entry locked: an append
         // cannot begin between the check and the removal.
         int removeErr = 0;
-        bool failed = WithFileState(registry, entry.name, [&](FileStateLock& e) {
-          if (e.IsWriting.ToBool()) return false;
-          // Looked at again right before the removal: the entry may have
-          // been replaced since.
-          struct stat now;
-          if (::lstat(path.c_str(), &now) != 0 || now.st_ino != entry.st.st_ino ||
-              now.st_dev != entry.st.st_dev || !irregularKind(now).empty()) {
-            return false;
-          }
-          if (::unlink(path.c_str()) == 0) return false;
-          removeErr = errno;
-          return true;
-        });
+        bool failed =
+            WithFileState(registry, entry.name, [&](FileStateLock& e) AGENT_REQUIRES(e.mu) {
+              if (e.IsWriting.ToBool()) return false;
+              // Looked at again right before the removal: the entry may have
+              // been replaced since.
+              struct stat now;
+              if (::lstat(path.c_str(), &now) != 0 || now.st_ino != entry.st.st_ino ||
+                  now.st_dev != entry.st.st_dev || !irregularKind(now).empty()) {
+                return false;
+              }
+              if (::unlink(path.c_str()) == 0) return false;
+              removeErr = errno;
+              return true;
+            });
         if (failed) {
           log::ERRORF("[cache][getFileNameArr]  remove file err: %v\n",
                       pathError("remove", path, removeErr));
@@ -327,7 +329,7 @@ enum class FileEnd { kEnd, kWriting, kGrown, kRemoved, kRemoveFailed };
 // `*removeErr`) unless what bears its name is no longer the file opened.
 FileEnd lookAtEnd(FileStateRegistry& registry, const std::string& name, const std::string& path,
                   const OpenedBuffer& file, off_t bytesRead, bool remove, int* removeErr) {
-  return WithFileState(registry, name, [&](FileStateLock& e) {
+  return WithFileState(registry, name, [&](FileStateLock& e) AGENT_REQUIRES(e.mu) {
     if (e.IsWriting.ToBool()) return FileEnd::kWriting;
     struct stat st;
     if (::fstat(file.fd(), &st) == 0 && st.st_size > bytesRead) return FileEnd::kGrown;

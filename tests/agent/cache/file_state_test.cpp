@@ -85,7 +85,7 @@ TEST_F(ExpiringCacheTest, WithFileStateKeepsAnAppendFromStarting) {
   FileStateRegistry registry(kFileStateLifetime, kFileStatePurge);
   std::atomic<bool> started{false};
   std::thread writer;
-  WithFileState(registry, "1700000100", [&](FileStateLock& e) {
+  WithFileState(registry, "1700000100", [&](FileStateLock& e) AGENT_REQUIRES(e.mu) {
     EXPECT_FALSE(e.IsWriting.ToBool());
     writer = std::thread([&] {
       ModifyFileState(registry, "1700000100", Lock);
