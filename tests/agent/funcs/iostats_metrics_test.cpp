@@ -8,8 +8,8 @@
 #include "agent/config/config.h"
 #include "agent/funcs/disk_stats.h"
 #include "agent/funcs/host_metrics.h"
-#include "agent/toolkits/sys/host_fixture.h"
 #include "agent/toolkits/sys/proc/release.h"
+#include "testing/host_tree.h"
 #include "testing/log_capture.h"
 
 namespace agent::funcs {
@@ -71,7 +71,7 @@ class IOStatsTest : public ::testing::Test {
     host_.Write("/proc/diskstats", diskstats(devs));
     ASSERT_TRUE(UpdateDiskStats().ok());
   }
-  agent::fixture::HostTree host_;
+  agenttest::HostTree host_;
   fixture::ManualClock clock_;
 };
 

@@ -8,7 +8,7 @@
 #include "agent/config/config.h"
 #include "agent/funcs/host_metrics.h"
 #include "agent/funcs/iface_stats.h"
-#include "agent/toolkits/sys/host_fixture.h"
+#include "testing/host_tree.h"
 #include "testing/log_capture.h"
 
 namespace agent::funcs {
@@ -57,7 +57,7 @@ class NetMetricsTest : public ::testing::Test {
     host_.Write("/proc/net/dev", netDev(ifs));
     ASSERT_TRUE(UpdateIfStats().ok());
   }
-  agent::fixture::HostTree host_;
+  agenttest::HostTree host_;
   fixture::ManualClock clock_;
 };
 
