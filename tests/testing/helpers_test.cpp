@@ -1,9 +1,12 @@
 // The shared test helpers: where temporary directories go and that they go
-// away, and what the log captures keep and wait for.
+// away, what the log captures keep and wait for, and how far a descriptor of
+// the process has read a file.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include "quillon/log/log.h"
 #include "quillon/log/stderr_logger.h"
 #include "testing/log_capture.h"
+#include "testing/proc_status.h"
 #include "testing/temp_dir.h"
 
 namespace agenttest {
@@ -171,6 +175,33 @@ TEST(StderrCapture, CatchesTheStandardErrorLoggerAndGivesDescriptorTwoBack) {
   ASSERT_EQ(::fstat(2, &after), 0);
   EXPECT_EQ(after.st_dev, before.st_dev);
   EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// Followers are watched by where their descriptor stands, also once the file
+// has been renamed under them; another file's descriptors do not count.
+TEST(ReadOffset, IsThePositionOfTheDescriptorsOnTheNamedFile) {
+  TempDir dir("read_offset");
+  const std::string a = (fs::path(dir.path()) / "a").string();
+  const std::string b = (fs::path(dir.path()) / "b").string();
+  std::ofstream(a) << "0123456789";
+  std::ofstream(b) << "0123456789";
+  EXPECT_EQ(ReadOffset(a), -1);  // written and closed: nothing holds it
+  EXPECT_EQ(ReadOffset((fs::path(dir.path()) / "missing").string()), -1);
+
+  int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fa, 0);
+  ASSERT_GE(fb, 0);
+  char buf[8];
+  ASSERT_EQ(::read(fa, buf, 4), 4);
+  ASSERT_EQ(::read(fb, buf, 7), 7);
+  EXPECT_EQ(ReadOffset(a), 4);
+  EXPECT_EQ(ReadOffset(b), 7);
+  fs::rename(a, a + ".1");
+  EXPECT_EQ(ReadOffset(a + ".1"), 4);
+  EXPECT_EQ(ReadOffset(a), -1);
+  ::close(fa);
+  ::close(fb);
 }
 
 }  // namespace

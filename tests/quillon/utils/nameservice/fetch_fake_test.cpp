@@ -163,10 +163,7 @@ TEST(FetchFakePeerTest, AConnectionLostUnderTheRecordReadsKeepsTheWatchChain) {
   EXPECT_EQ(nameContainer().FetchZkName(peer.address(), "chain", "/svc"), zk::ErrConnectionClosed);
   EXPECT_EQ(ips("chain"), std::vector<std::string>{"10.9.9.9"});
   // Seen long before the 300 s refresh would read the name again.
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (ips("chain").size() != 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)nstest::WaitUntil([&] { return ips("chain").size() == 2; });  // the match tells a miss
   EXPECT_EQ(ips("chain"), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
 }
 
