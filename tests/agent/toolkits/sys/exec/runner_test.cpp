@@ -209,7 +209,11 @@ TEST_F(RunnerTest, ChildStartsInACleanSetting) {
 
   auto child = Child::Start(Command{
       "sh",
-      {"-c", "ls /proc/$$/fd; readlink /proc/$$/fd/0; grep -E '^Sig(Blk|Ign)' /proc/$$/status"},
+      // grep takes the shell's place (exec keeps the pid and the signal
+      // state): read from the shell, the mask could be the one the shell
+      // holds around its own forks.
+      {"-c",
+       "ls /proc/$$/fd; readlink /proc/$$/fd/0; exec grep -E '^Sig(Blk|Ign)' /proc/$$/status"},
       true,
       false});
   RunResult r = CmdRunWithTimeout(child, std::chrono::seconds(30), 3);
