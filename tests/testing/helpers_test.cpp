@@ -1,15 +1,17 @@
 // The shared test helpers: where temporary directories go and that they go
 // away, what the log captures keep and wait for, and how far a descriptor of
-// the process has read a file.
+// the process has read a file, and that checks run in a fresh run count.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -18,6 +20,7 @@
 
 #include "quillon/log/log.h"
 #include "quillon/log/stderr_logger.h"
+#include "testing/fresh_run.h"
 #include "testing/log_capture.h"
 #include "testing/proc_status.h"
 #include "testing/temp_dir.h"
@@ -202,6 +205,23 @@ TEST(ReadOffset, IsThePositionOfTheDescriptorsOnTheNamedFile) {
   EXPECT_EQ(ReadOffset(a), -1);
   ::close(fa);
   ::close(fb);
+}
+
+// Run only by the test below, in a program of its own.
+TEST(FreshRun, DISABLED_ABodyThatFails) {
+  ExpectPassesInFreshRun([] { ADD_FAILURE() << "in the fresh run"; });
+}
+
+// The body runs in another process: its failures must still fail the test.
+TEST(FreshRun, TheBodysFailuresFailTheTest) {
+  ExpectPassesInFreshRun([] { EXPECT_EQ(1 + 1, 2); });
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string run = "'" + self +
+                          "' --gtest_also_run_disabled_tests"
+                          " --gtest_filter=FreshRun.DISABLED_ABodyThatFails > /dev/null 2>&1";
+  const int status = std::system(run.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace
