@@ -95,13 +95,25 @@ function(agent_use_pkg target module)
   target_link_libraries(${target} PUBLIC agentpkg_${id})
 endfunction()
 
-# agent_test(NAME SOURCES src... [LIBS lib...] [TIMEOUT s] [LABELS l...])
-# One test executable, run by CTest as one test (its cases share a process,
-# so a fixture such as a ZooKeeper server is started once per file). Every
-# test program makes programming errors fatal (common/base/error.h), as a
-# debug build does.
+include(GoogleTest)
+
+# agent_test(NAME SOURCES src... [LIBS lib...] [TIMEOUT s] [LABELS l...] [WHOLE])
+# One test executable. CTest runs each of its cases as a test of its own,
+# named NAME.Suite.Case, in a process of its own, so that a case that leans on
+# what an earlier one left in the process shows up. WHOLE keeps the program
+# one CTest test (its cases share a process): for programs whose cases share
+# a fixture that is costly to start in every process, such as a ZooKeeper
+# server started once per suite. TIMEOUT (default 300 s) bounds each test.
+# Programs labelled "long" are left out (not built, no tests) when
+# AGENT_LONG_TESTS is off, as it is in the sanitizer tree.
+# The cases are listed when ctest runs (PRE_TEST), so a build that has not yet
+# run the program, or one under the sanitizers, needs no extra step.
+#
+# Every program is also listed for the run of whole programs in shuffled order
+# (agent_shuffled_tests below). Every test program makes programming errors
+# fatal (common/base/error.h), as a debug build does.
 function(agent_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "WHOLE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT TARGET agent_test_fatal_errors)
     add_library(agent_test_fatal_errors OBJECT
       ${CMAKE_SOURCE_DIR}/tests/testing/fatal_programming_errors.cpp)
@@ -113,9 +125,56 @@ function(agent_test name)
     Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     AGENT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" AGENT_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  if("long" IN_LIST A_LABELS AND NOT AGENT_LONG_TESTS)
+    # Defined, so that the lines after the call still name it, but not built.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  set(props TIMEOUT ${A_TIMEOUT})
+  list(LENGTH A_LABELS nlabels)
+  if(nlabels GREATER 1)
+    # The discovered cases take their properties as one flat list.
+    message(FATAL_ERROR "agent_test(${name}): one label at most")
+  elseif(A_LABELS)
+    list(APPEND props LABELS ${A_LABELS})
+  endif()
+  if(A_WHOLE)
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  else()
+    gtest_discover_tests(${name}
+      EXTRA_ARGS --gtest_color=no
+      TEST_PREFIX "${name}."
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES ${props})
+  endif()
+  set_target_properties(${name} PROPERTIES AGENT_TEST_TIMEOUT ${A_TIMEOUT}
+    AGENT_TEST_LABELS "${A_LABELS}")
+  set_property(GLOBAL APPEND PROPERTY AGENT_TEST_PROGRAMS ${name})
+endfunction()
+
+# agent_shuffled_tests(): after every agent_test, writes the test directory
+# <build>/shuffled: each test program once, whole, its cases in shuffled order
+# (--gtest_shuffle; the seed comes from GTEST_RANDOM_SEED, which the caller
+# sets and prints so that a failing order can be run again). It is no part of
+# the build's own test list: `ctest --test-dir <build>/shuffled` runs it.
+function(agent_shuffled_tests)
+  get_property(programs GLOBAL PROPERTY AGENT_TEST_PROGRAMS)
+  set(text "# Every test program whole, in shuffled order (cmake/Agent.cmake).\n")
+  foreach(name ${programs})
+    get_target_property(timeout ${name} AGENT_TEST_TIMEOUT)
+    get_target_property(labels ${name} AGENT_TEST_LABELS)
+    get_target_property(dir ${name} BINARY_DIR)
+    string(APPEND text "add_test(${name} \"$<TARGET_FILE:${name}>\" --gtest_color=no --gtest_shuffle)\n"
+      "set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} WORKING_DIRECTORY \"${dir}\"")
+    if(labels)
+      string(APPEND text " LABELS \"${labels}\"")
+    endif()
+    string(APPEND text ")\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/shuffled/CTestTestfile.cmake CONTENT "${text}")
 endfunction()

@@ -1,12 +1,17 @@
 // The shared test helpers: where temporary directories go and that they go
-// away, and what the log captures keep and wait for.
+// away, what the log captures keep and wait for, and how far a descriptor of
+// the process has read a file, and that checks run in a fresh run count.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,7 +20,9 @@
 
 #include "quillon/log/log.h"
 #include "quillon/log/stderr_logger.h"
+#include "testing/fresh_run.h"
 #include "testing/log_capture.h"
+#include "testing/proc_status.h"
 #include "testing/temp_dir.h"
 
 namespace agenttest {
@@ -171,6 +178,50 @@ TEST(StderrCapture, CatchesTheStandardErrorLoggerAndGivesDescriptorTwoBack) {
   ASSERT_EQ(::fstat(2, &after), 0);
   EXPECT_EQ(after.st_dev, before.st_dev);
   EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// Followers are watched by where their descriptor stands, also once the file
+// has been renamed under them; another file's descriptors do not count.
+TEST(ReadOffset, IsThePositionOfTheDescriptorsOnTheNamedFile) {
+  TempDir dir("read_offset");
+  const std::string a = (fs::path(dir.path()) / "a").string();
+  const std::string b = (fs::path(dir.path()) / "b").string();
+  std::ofstream(a) << "0123456789";
+  std::ofstream(b) << "0123456789";
+  EXPECT_EQ(ReadOffset(a), -1);  // written and closed: nothing holds it
+  EXPECT_EQ(ReadOffset((fs::path(dir.path()) / "missing").string()), -1);
+
+  int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fa, 0);
+  ASSERT_GE(fb, 0);
+  char buf[8];
+  ASSERT_EQ(::read(fa, buf, 4), 4);
+  ASSERT_EQ(::read(fb, buf, 7), 7);
+  EXPECT_EQ(ReadOffset(a), 4);
+  EXPECT_EQ(ReadOffset(b), 7);
+  fs::rename(a, a + ".1");
+  EXPECT_EQ(ReadOffset(a + ".1"), 4);
+  EXPECT_EQ(ReadOffset(a), -1);
+  ::close(fa);
+  ::close(fb);
+}
+
+// Run only by the test below, in a program of its own.
+TEST(FreshRun, DISABLED_ABodyThatFails) {
+  ExpectPassesInFreshRun([] { ADD_FAILURE() << "in the fresh run"; });
+}
+
+// The body runs in another process: its failures must still fail the test.
+TEST(FreshRun, TheBodysFailuresFailTheTest) {
+  ExpectPassesInFreshRun([] { EXPECT_EQ(1 + 1, 2); });
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string run = "'" + self +
+                          "' --gtest_also_run_disabled_tests"
+                          " --gtest_filter=FreshRun.DISABLED_ABodyThatFails > /dev/null 2>&1";
+  const int status = std::system(run.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace

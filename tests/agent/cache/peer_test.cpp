@@ -7,6 +7,7 @@
 #include "agent/cache/buffer_file.h"
 #include "agent/cache/counters.h"
 #include "agent/cache/replay.h"
+#include "agent/grpc/pool.h"
 #include "cache_fixture.h"
 #include "peers/backend/backend_peer.h"
 #include "quillon/utils/nameservice/name_container.h"
@@ -22,6 +23,11 @@ class PeerTest : public CacheTest {
  protected:
   void SetUp() override {
     CacheTest::SetUp();
+    // A connection pooled by an earlier test may lead to a stopped peer
+    // whose port this one took again: its first attempt would go nowhere.
+    std::vector<std::string> pooled;
+    for (const auto& [addr, n] : rpc::GGrpcCache().GetConnNums()) pooled.push_back(addr);
+    rpc::GGrpcCache().ClearConn(pooled);
     peer_ = BackendPeer::Start();
     ASSERT_TRUE(peer_);
     config::Write([&](config::GlobalConfig& c) {

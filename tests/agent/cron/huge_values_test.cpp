@@ -19,13 +19,13 @@
 #include "agent/funcs/mappers.h"
 #include "agent/funcs/net_metrics.h"
 #include "agent/funcs/store_fixture.h"
-#include "agent/toolkits/sys/host_fixture.h"
 #include "common/base/clock.h"
 #include "common/base/random.h"
 #include "common/base/strfmt.h"
 #include "common/base/ticker.h"
 #include "common/base/timer_queue.h"
 #include "testing/fake_clock.h"
+#include "testing/host_tree.h"
 
 namespace agent::cron {
 namespace {
@@ -120,7 +120,7 @@ TEST_F(HugeValuesTest, CleanerRemovesNothingYoung) {
 
 TEST_F(HugeValuesTest, InterfaceSamplerPausesTheWholeIntervalAndRatesStayRight) {
   funcs::fixture::FreshStore iface(funcs::IfaceStore());
-  agent::fixture::HostTree host;
+  agenttest::HostTree host;
   auto netDev = [&](int64_t inBytes) {
     host.Write("/proc/net/dev",
                common::Sprintf("Inter-|   Receive |  Transmit\n"

@@ -7,8 +7,8 @@
 
 #include "agent/config/config.h"
 #include "agent/funcs/host_metrics.h"
-#include "agent/toolkits/sys/host_fixture.h"
 #include "agent/toolkits/sys/proc/device_usage.h"
+#include "testing/host_tree.h"
 #include "testing/log_capture.h"
 
 namespace agent::funcs {
@@ -47,7 +47,7 @@ class DfMetricsTest : public ::testing::Test {
     });
   }
   void TearDown() override { sys::SetStatfsForTest(nullptr); }
-  agent::fixture::HostTree host_;
+  agenttest::HostTree host_;
 };
 
 TEST_F(DfMetricsTest, ValuesTagsAndGauges) {

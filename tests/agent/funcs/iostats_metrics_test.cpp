@@ -10,8 +10,8 @@
 #include "agent/config/config.h"
 #include "agent/funcs/disk_stats.h"
 #include "agent/funcs/host_metrics.h"
-#include "agent/toolkits/sys/host_fixture.h"
 #include "agent/toolkits/sys/proc/release.h"
+#include "testing/host_tree.h"
 #include "testing/log_capture.h"
 
 namespace agent::funcs {
@@ -74,7 +74,7 @@ class IOStatsTest : public ::testing::Test {
   DiskStatsStore& store() { return *store_; }
   // Starts again from an empty store.
   void freshStore() { store_.emplace(); }
-  agent::fixture::HostTree host_;
+  agenttest::HostTree host_;
   fixture::ManualClock clock_;
   std::optional<DiskStatsStore> store_{std::in_place};
 };

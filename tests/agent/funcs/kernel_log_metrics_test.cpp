@@ -13,6 +13,7 @@
 #include "agent/toolkits/sys/klog/match_store.h"
 #include "agent/toolkits/sys/klog/rule_cache.h"
 #include "tessal3/tessal3.pb.h"
+#include "testing/fresh_run.h"
 #include "testing/log_capture.h"
 
 namespace agent::funcs {
@@ -42,11 +43,14 @@ size_t storeSize() {
   return s.Items.size();
 }
 
-// Runs first: the process-wide cache cannot be emptied once it holds rules.
+// In a fresh run: the process-wide cache cannot be emptied once it holds
+// rules.
 TEST(KernelLog, WithoutRulesThereIsNothingToReport) {
-  sys::KernelLogCollector().appendData("disk error");
-  EXPECT_FALSE(KernelLog().has_value());
-  EXPECT_EQ(storeSize(), 0u);
+  agenttest::ExpectPassesInFreshRun([] {
+    sys::KernelLogCollector().appendData("disk error");
+    EXPECT_FALSE(KernelLog().has_value());
+    EXPECT_EQ(storeSize(), 0u);
+  });
 }
 
 TEST(KernelLog, OneValuePerMatchedLineAndAZeroPerRuleWithout) {

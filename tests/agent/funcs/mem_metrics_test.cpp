@@ -7,7 +7,7 @@
 #include "agent/funcs/host_metrics.h"
 #include "agent/funcs/loadavg_metrics.h"
 #include "agent/funcs/package_state.h"
-#include "agent/toolkits/sys/host_fixture.h"
+#include "testing/host_tree.h"
 #include "testing/log_capture.h"
 
 namespace agent::funcs {
@@ -25,7 +25,7 @@ std::string meminfo(const std::vector<std::pair<std::string, uint64_t>>& kv) {
 }
 
 TEST(MemMetrics, FirstRunRegistersTheGauges) {
-  agent::fixture::HostTree host;
+  agenttest::HostTree host;
   host.Write("/proc/meminfo", meminfo({{"MemTotal:", 1000}, {"MemAvailable:", 800}}));
   // Unregistered until the collector's first run in this process.
   if (!registerMem) {
@@ -73,7 +73,7 @@ TEST(MemMetrics, Figures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    agent::fixture::HostTree host;
+    agenttest::HostTree host;
     host.Write("/proc/meminfo", meminfo(c.file));
     auto list = MemMetrics();
     ASSERT_TRUE(list.has_value());
@@ -96,7 +96,7 @@ TEST(MemMetrics, Figures) {
 }
 
 TEST(MemMetrics, UnreadableFile) {
-  agent::fixture::HostTree host;
+  agenttest::HostTree host;
   LogCapture log;
   EXPECT_FALSE(MemMetrics().has_value());
   ASSERT_EQ(log.Texts(quillon::log::kError).size(), 1u);
@@ -106,7 +106,7 @@ TEST(MemMetrics, UnreadableFile) {
 
 TEST(LoadAvgMetrics, ValuesAndGauges) {
   fixture::Register({&define::ProLoadAvg1Min, &define::ProLoadAvg5Min, &define::ProLoadAvg15Min});
-  agent::fixture::HostTree host;
+  agenttest::HostTree host;
   host.Write("/proc/loadavg", "0.52 1.25 3.06 2/613 12345\n");
   auto list = LoadAvgMetrics();
   ASSERT_TRUE(list.has_value());

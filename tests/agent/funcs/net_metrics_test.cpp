@@ -10,7 +10,7 @@
 #include "agent/config/config.h"
 #include "agent/funcs/host_metrics.h"
 #include "agent/funcs/iface_stats.h"
-#include "agent/toolkits/sys/host_fixture.h"
+#include "testing/host_tree.h"
 #include "testing/log_capture.h"
 
 namespace agent::funcs {
@@ -58,7 +58,7 @@ class NetMetricsTest : public ::testing::Test {
   IfaceStatsStore& store() { return *store_; }
   // Starts again from an empty store.
   void freshStore() { store_.emplace(); }
-  agent::fixture::HostTree host_;
+  agenttest::HostTree host_;
   fixture::ManualClock clock_;
   std::optional<IfaceStatsStore> store_{std::in_place};
 };

@@ -6,7 +6,7 @@
 
 #include "agent/funcs/host_metrics.h"
 #include "agent/funcs/package_state.h"
-#include "agent/toolkits/sys/host_fixture.h"
+#include "testing/host_tree.h"
 #include "testing/log_capture.h"
 
 namespace agent::funcs {
@@ -26,7 +26,7 @@ const char* kLimits =
     "*               hard    nofile          7\n";
 
 TEST(GetSysOpenFileStat, Modes) {
-  agent::fixture::HostTree host;
+  agenttest::HostTree host;
   const std::string file = (host.Root() / "f").string();
   using V = std::vector<std::string>;
 
@@ -66,7 +66,7 @@ class OpenFileNumTest : public ::testing::Test {
     EXPECT_EQ(lines.size(), 1u);
     return lines.empty() ? "" : lines[0];
   }
-  agent::fixture::HostTree host_;
+  agenttest::HostTree host_;
 };
 
 TEST_F(OpenFileNumTest, UsedShareOfTheSmallerLimit) {

@@ -7,10 +7,10 @@
 
 #include "agent/funcs/host_metrics.h"
 #include "agent/funcs/package_state.h"
-#include "agent/funcs/proc_fixture.h"
 #include "agent/funcs/process_cpu.h"
 #include "agent/funcs/process_status.h"
 #include "common/base/number.h"
+#include "testing/host_tree.h"
 #include "testing/log_capture.h"
 
 namespace agent::funcs {
@@ -18,8 +18,8 @@ namespace {
 
 using agenttest::LogCapture;
 
-using fixture::FakeProc;
-using fixture::ProcTree;
+using agenttest::FakeProc;
+using agenttest::ProcTree;
 using fixture::Values;
 
 tessal3::MonitorProcess watched(const std::string& name, int32_t type) {

@@ -18,6 +18,7 @@
 #include "common/base/clock.h"
 #include "peers/heartbeat/heartbeat_peer.h"
 #include "rpc_test_env.h"
+#include "testing/counter_aside.h"
 
 namespace agent::rpc {
 namespace {
@@ -59,8 +60,9 @@ class HeartbeatCallTest : public ::testing::Test {
   LogCapture logs;
 };
 
-// Runs first in this program, so the counter starts at 0.
 TEST_F(HeartbeatCallTest, FirstCallDialsOnceAndTheSecondReusesTheConnection) {
+  // The counter (and the gauge it sets) is read from 0.
+  agenttest::CounterAside dialled(HbsCreateGrpcConnections);
   ASSERT_EQ(HbsCreateGrpcConnections.load(), 0);
   ASSERT_TRUE(MineHeartbeatAlive(1, rpctest::kIp).ok());
   EXPECT_EQ(HbsCreateGrpcConnections.load(), 1);

@@ -11,6 +11,7 @@
 #include "message/tessal3/text.h"
 #include "peers/backend/backend_peer.h"
 #include "rpc_test_env.h"
+#include "testing/counter_aside.h"
 
 namespace agent::rpc {
 namespace {
@@ -51,8 +52,9 @@ class TransferTest : public ::testing::Test {
   LogCapture logs;
 };
 
-// Runs first in this program, so the counters start at 0.
 TEST_F(TransferTest, FirstCallDialsOnceAndTheSecondReusesTheConnection) {
+  // The counter (and the gauge it sets) is read from 0.
+  agenttest::CounterAside dialled(TransferCreateGrpcConnections);
   ASSERT_EQ(TransferCreateGrpcConnections.load(), 0);
   ASSERT_TRUE(Update(values(2), 0).ok());
   EXPECT_EQ(TransferCreateGrpcConnections.load(), 1);

@@ -33,6 +33,8 @@
 #include "agent/http/self_proc.h"
 #include "agent/plugins/plugins.h"
 #include "peers/backend/backend_peer.h"
+#include "testing/counter_aside.h"
+#include "testing/fresh_run.h"
 #include "testing/temp_dir.h"
 
 namespace agent::http {
@@ -223,9 +225,9 @@ class StatsTest : public ::testing::Test {
 };
 test::Served* StatsTest::served = nullptr;
 
-// First in the file: nothing has moved any counter yet.
-TEST_F(StatsTest, RightAfterStartEveryCounterIsZero) {
-  json snap = snapshot(port());
+// A snapshot of a process in which nothing has moved any counter yet.
+void expectEveryCounterZero(int port) {
+  json snap = snapshot(port);
   expectComplete(snap);
   for (const auto& [group, names] : kNames) {
     if (group == "proc") continue;
@@ -254,6 +256,10 @@ TEST_F(StatsTest, RightAfterStartEveryCounterIsZero) {
   EXPECT_TRUE(std::regex_match(start.get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
       << start;
+}
+
+TEST_F(StatsTest, RightAfterStartEveryCounterIsZero) {
+  agenttest::ExpectPassesInFreshRun([this] { expectEveryCounterZero(port()); });
 }
 
 TEST_F(StatsTest, StartTimeIsTheProcessStartInLocalTime) {
@@ -338,6 +344,9 @@ TEST_F(StatsTest, FailedDataIsTheAbsoluteDifference) {
   const std::vector<Case> cases = {
       {10, 5, 12, 3}, {10, 5, 15, 0}, {2, 1, 10, 7},  // delivered more than produced
   };
+  // The figures are of the whole counters.
+  agenttest::CounterAside builtIn(cron::BuiltInProcesNum), plugin(plugins::PluginProcesNum),
+      success(rpc::TransferSuccessNum);
   for (const auto& c : cases) {
     cron::BuiltInProcesNum += c.builtIn;
     plugins::PluginProcesNum += c.plugin;
@@ -538,6 +547,8 @@ TEST_F(StatsTest, InstrumentationMovesWithEachScrape) {
   const std::string requests =
       R"(http_requests_total{handler="prometheus",code="200",method="get"})";
   const std::string count = R"(http_request_duration_microseconds_count{handler="prometheus"})";
+  // The request counter has its series once a scrape has been answered.
+  ASSERT_EQ(get(port(), "/api/metrics").status, 200);
   Reply first = get(port(), "/api/metrics");
   Reply second = get(port(), "/api/metrics");
   double a = sample(first.body, requests), b = sample(second.body, requests);

@@ -63,8 +63,17 @@ class NsTest : public ::testing::Test {
     common::SetClockForTest(clock_);
   }
   static void TearDownTestSuite() { delete first_; }
+
+  // The steps of start-up and refresh below. Every start-up leaves a refresh
+  // task that lives on (as in the agent), so they are steps of one test, in
+  // this order: the waiting tasks each step counts include those the steps
+  // before it left.
+  static void anEmptyZkIsLoggedAndStartUpGoesOnWithoutInstances();
+  static void startUpWaitsForAServerOnAClosedPort();
+  static void theRefreshReadsZkAfreshEvery300Seconds();
+
   static inline GateClock* clock_ = nullptr;
-  // Started by the closed-port test, used again by the refresh test.
+  // Started by the closed-port step, used again by the refresh step.
   static inline peers::ZooKeeperServer* first_ = nullptr;
 };
 
@@ -78,7 +87,7 @@ TEST_F(NsTest, TheNameListComesFromTheConfiguration) {
                                                          {"transfergray", "/ns/gray"}}));
 }
 
-TEST_F(NsTest, AnEmptyZkIsLoggedAndStartUpGoesOnWithoutInstances) {
+void NsTest::anEmptyZkIsLoggedAndStartUpGoesOnWithoutInstances() {
   configure("");
   LogCapture logs;
   auto done = startNameService();
@@ -96,7 +105,7 @@ TEST_F(NsTest, AnEmptyZkIsLoggedAndStartUpGoesOnWithoutInstances) {
   EXPECT_TRUE(WaitUntil([] { return clock_->Waiting() == 1; }));
 }
 
-TEST_F(NsTest, StartUpWaitsForAServerOnAClosedPort) {
+void NsTest::startUpWaitsForAServerOnAClosedPort() {
   first_ = new peers::ZooKeeperServer();
   {
     // The records are put in place first and survive the server's stop.
@@ -126,7 +135,7 @@ TEST_F(NsTest, StartUpWaitsForAServerOnAClosedPort) {
   EXPECT_TRUE(WaitUntil([] { return clock_->Waiting() == 2; }));
 }
 
-TEST_F(NsTest, TheRefreshReadsZkAfreshEvery300Seconds) {
+void NsTest::theRefreshReadsZkAfreshEvery300Seconds() {
   ASSERT_TRUE(first_ && first_->Running());
   peers::ZooKeeperServer second;
   ASSERT_TRUE(second.Start().ok());
@@ -176,6 +185,19 @@ TEST_F(NsTest, TheRefreshReadsZkAfreshEvery300Seconds) {
       failing.Count(qlog::kError, "[name_container][FetchZkName] get zk instance error, connStr= "),
       4);
   EXPECT_EQ(ips("heartbeatns"), std::vector<std::string>{"10.0.0.3"});
+}
+
+TEST_F(NsTest, StartUpWithoutZkThenOnAClosedPortThenTheRefresh) {
+  {
+    SCOPED_TRACE("an empty zk");
+    ASSERT_NO_FATAL_FAILURE(anEmptyZkIsLoggedAndStartUpGoesOnWithoutInstances());
+  }
+  {
+    SCOPED_TRACE("a closed port");
+    ASSERT_NO_FATAL_FAILURE(startUpWaitsForAServerOnAClosedPort());
+  }
+  SCOPED_TRACE("the refresh");
+  theRefreshReadsZkAfreshEvery300Seconds();
 }
 
 }  // namespace

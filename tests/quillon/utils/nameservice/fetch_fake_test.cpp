@@ -14,6 +14,7 @@
 #include "quillon/utils/zookeeper/zk/jute.h"
 #include "quillon/utils/zookeeper/zk/records.h"
 #include "quillon/utils/zookeeper/zk/types.h"
+#include "testing/fresh_run.h"
 #include "testing/log_capture.h"
 
 namespace quillon::nameservice {
@@ -115,59 +116,64 @@ TEST(FetchFakePeerTest, AChildThatVanishedIsSkipped) {
   EXPECT_EQ(ips("vanished"), std::vector<std::string>{"10.0.0.2"});
 }
 
-// Last in this file: the watcher it starts lives on until the process ends.
+// In a fresh run, since the watcher it starts lives on until the process ends
+// and would log into the next test's capture; one left by an earlier test
+// would log into this one's.
 TEST(FetchFakePeerTest, AConnectionLostUnderTheWatchedReadIsReadAgainOnANewOne) {
-  FakeZkPeer peer([](PeerConn& c, int index) {
-    if (!c.Handshake(4000, 0x80 + index)) return;
-    if (index == 0) {
-      auto list = c.ReadRequest();
-      if (list) c.Abort();
-      return;
-    }
-    serve(c, {"a"});
+  agenttest::ExpectPassesInFreshRun([] {
+    FakeZkPeer peer([](PeerConn& c, int index) {
+      if (!c.Handshake(4000, 0x80 + index)) return;
+      if (index == 0) {
+        auto list = c.ReadRequest();
+        if (list) c.Abort();
+        return;
+      }
+      serve(c, {"a"});
+    });
+    nameContainer().SetNameBatch("again", {"/old"}, kOld);
+    LogCapture logs;
+    ASSERT_TRUE(nameContainer().FetchZkName(peer.address(), "again", "/svc").ok());
+    EXPECT_EQ(logs.Lines(log::kError),
+              std::vector<std::string>{"get children /svc instance fail:zk: connection closed"});
+    EXPECT_EQ(ips("again"), std::vector<std::string>{"10.0.0.1"});
+    EXPECT_EQ(peer.accepted(), 2);
   });
-  nameContainer().SetNameBatch("again", {"/old"}, kOld);
-  LogCapture logs;
-  ASSERT_TRUE(nameContainer().FetchZkName(peer.address(), "again", "/svc").ok());
-  EXPECT_EQ(logs.Lines(log::kError),
-            std::vector<std::string>{"get children /svc instance fail:zk: connection closed"});
-  EXPECT_EQ(ips("again"), std::vector<std::string>{"10.0.0.1"});
-  EXPECT_EQ(peer.accepted(), 2);
 }
 
-// Leaves a watcher behind as well.
+// Leaves a watcher behind as well: in a fresh run too.
 TEST(FetchFakePeerTest, AConnectionLostUnderTheRecordReadsKeepsTheWatchChain) {
-  FakeZkPeer peer([](PeerConn& c, int index) {
-    if (!c.Handshake(4000, 0x90)) return;
-    if (index == 0) {
-      auto list = c.ReadRequest();
-      if (!list || list->hdr.Opcode != zk::opGetChildren2) return;
-      sendChildren(c, *list, {"a"});
-      if (c.ReadRequest()) c.Abort();  // lost under the first record read
-      return;
-    }
-    // Back on the same session: a child was added meanwhile, and the watch
-    // set before the loss fires.
-    if (index == 1) c.SendWatchEvent(zk::EventNodeChildrenChanged, 3 /* SyncConnected */, "/svc");
-    c.ServeUntilClose(
-        [&](PeerConn::Request& req) {
-          if (req.hdr.Opcode == zk::opGetChildren2) return sendChildren(c, req, {"a", "b"});
-          if (req.hdr.Opcode == zk::opGetData) {
-            return sendData(c, req, Record(pathOf(req) == "/svc/a" ? "10.0.0.1" : "10.0.0.2", 80));
-          }
-          c.SendReply(req.hdr.Xid, 1, 0);
-        },
-        10min);
+  agenttest::ExpectPassesInFreshRun([] {
+    FakeZkPeer peer([](PeerConn& c, int index) {
+      if (!c.Handshake(4000, 0x90)) return;
+      if (index == 0) {
+        auto list = c.ReadRequest();
+        if (!list || list->hdr.Opcode != zk::opGetChildren2) return;
+        sendChildren(c, *list, {"a"});
+        if (c.ReadRequest()) c.Abort();  // lost under the first record read
+        return;
+      }
+      // Back on the same session: a child was added meanwhile, and the watch
+      // set before the loss fires.
+      if (index == 1) c.SendWatchEvent(zk::EventNodeChildrenChanged, 3 /* SyncConnected */, "/svc");
+      c.ServeUntilClose(
+          [&](PeerConn::Request& req) {
+            if (req.hdr.Opcode == zk::opGetChildren2) return sendChildren(c, req, {"a", "b"});
+            if (req.hdr.Opcode == zk::opGetData) {
+              return sendData(c, req,
+                              Record(pathOf(req) == "/svc/a" ? "10.0.0.1" : "10.0.0.2", 80));
+            }
+            c.SendReply(req.hdr.Xid, 1, 0);
+          },
+          10min);
+    });
+    nameContainer().SetNameBatch("chain", {"/old"}, kOld);
+    EXPECT_EQ(nameContainer().FetchZkName(peer.address(), "chain", "/svc"),
+              zk::ErrConnectionClosed);
+    EXPECT_EQ(ips("chain"), std::vector<std::string>{"10.9.9.9"});
+    // Seen long before the 300 s refresh would read the name again.
+    (void)nstest::WaitUntil([&] { return ips("chain").size() == 2; });  // the match tells a miss
+    EXPECT_EQ(ips("chain"), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
   });
-  nameContainer().SetNameBatch("chain", {"/old"}, kOld);
-  EXPECT_EQ(nameContainer().FetchZkName(peer.address(), "chain", "/svc"), zk::ErrConnectionClosed);
-  EXPECT_EQ(ips("chain"), std::vector<std::string>{"10.9.9.9"});
-  // Seen long before the 300 s refresh would read the name again.
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (ips("chain").size() != 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(ips("chain"), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
 }
 
 }  // namespace

@@ -8,17 +8,14 @@
 #include <string>
 #include <thread>
 
+#include "testing/wait.h"
+
 namespace nstest {
 
 using namespace std::chrono_literals;
 
 inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+  return agenttest::WaitUntil(pred, timeout, 20ms);
 }
 
 inline std::string Varint(uint64_t v) {

@@ -209,11 +209,11 @@ TEST_F(RunnerTest, ChildStartsInACleanSetting) {
 
   auto child = Child::Start(Command{
       "sh",
-      // The masks are read by the shell's last command, which it execs in
-      // its own place: the shell blocks every signal for a moment around
-      // each fork, so its own status can show a full mask.
+      // grep takes the shell's place (exec keeps the pid and the signal
+      // state): read from the shell, the mask could be the one the shell
+      // holds around its own forks.
       {"-c",
-       "ls /proc/$$/fd; readlink /proc/$$/fd/0; exec grep -E '^Sig(Blk|Ign)' /proc/self/status"},
+       "ls /proc/$$/fd; readlink /proc/$$/fd/0; exec grep -E '^Sig(Blk|Ign)' /proc/$$/status"},
       true,
       false});
   RunResult r = CmdRunWithTimeout(child, std::chrono::seconds(30), 3);

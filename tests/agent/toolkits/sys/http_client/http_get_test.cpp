@@ -11,6 +11,7 @@
 #include "peers/scripts/raw_http_server.h"
 #include "peers/scripts/script_server.h"
 #include "peers/zookeeper/loopback.h"
+#include "testing/fresh_run.h"
 
 namespace agent::sys {
 namespace {
@@ -40,19 +41,21 @@ bool curlMapped() {
   return false;
 }
 
-// Runs first (tests run in the order written): nothing has loaded libcurl yet.
+// In a fresh run: nothing has loaded libcurl yet.
 TEST(HttpGet, PlainHttpNeverLoadsLibcurl) {
-  ProxyEnv env;
-  peers::ScriptServer srv;
-  srv.SetFile("/a.sh", "body");
-  ASSERT_TRUE(HttpGet(srv.base() + "a.sh").ok());
-  ASSERT_TRUE(ProxyForUrl(srv.base() + "a.sh").ok());
-  env.Set("http_proxy", "http://127.0.0.1:" + std::to_string(srv.port()));
-  ASSERT_TRUE(HttpGet("http://scripts.example.invalid/a.sh").ok());
-  EXPECT_FALSE(curlMapped());
-  EXPECT_FALSE(NeedsCurl(srv.base() + "a.sh"));
-  EXPECT_TRUE(NeedsCurl("https://127.0.0.1/a.sh"));
-  EXPECT_FALSE(NeedsCurl(""));
+  agenttest::ExpectPassesInFreshRun([] {
+    ProxyEnv env;
+    peers::ScriptServer srv;
+    srv.SetFile("/a.sh", "body");
+    ASSERT_TRUE(HttpGet(srv.base() + "a.sh").ok());
+    ASSERT_TRUE(ProxyForUrl(srv.base() + "a.sh").ok());
+    env.Set("http_proxy", "http://127.0.0.1:" + std::to_string(srv.port()));
+    ASSERT_TRUE(HttpGet("http://scripts.example.invalid/a.sh").ok());
+    EXPECT_FALSE(curlMapped());
+    EXPECT_FALSE(NeedsCurl(srv.base() + "a.sh"));
+    EXPECT_TRUE(NeedsCurl("https://127.0.0.1/a.sh"));
+    EXPECT_FALSE(NeedsCurl(""));
+  });
 }
 
 TEST(ProxyForUrl, FollowsTheSettingOfTheUrlsScheme) {

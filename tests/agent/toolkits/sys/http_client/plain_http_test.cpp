@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "peers/scripts/raw_http_server.h"
 #include "peers/zookeeper/loopback.h"
+#include "testing/wait.h"
 
 namespace agent::sys {
 namespace {
@@ -143,7 +145,19 @@ TEST(PlainGet, ConnectionsAndLookupsEndAtTheLimitAndSayWhy) {
     (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     waiting.push_back(fd);
   }
-  std::this_thread::sleep_for(50ms);
+  // The queue (backlog 0: one connection) is full once a handshake is done.
+  ASSERT_TRUE(agenttest::WaitUntil([&] {
+    for (int fd : waiting) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 &&
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+        return true;
+      }
+    }
+    return false;
+  }));
   auto stuck = get("http://127.0.0.1:" + std::to_string(port) + "/", "", limit(300ms));
   ASSERT_FALSE(stuck.ok());
   EXPECT_TRUE(matches(stuck.error().message(), "Connection timed out after [0-9]+ milliseconds"))

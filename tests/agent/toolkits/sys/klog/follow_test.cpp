@@ -21,6 +21,7 @@
 #include "testing/log_capture.h"
 #include "testing/proc_status.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace agent::sys {
 namespace {
@@ -54,7 +55,7 @@ class Follow : public ::testing::Test {
   std::string next(FileFollower& f) {
     std::atomic<bool> stop{false};
     std::thread guard([&] {
-      for (int i = 0; i < 3000 && !done_; ++i) std::this_thread::sleep_for(10ms);
+      (void)agenttest::WaitUntil([&] { return done_.load(); }, 30s);  // a miss shows as <stopped>
       stop = true;
     });
     std::string line;
@@ -72,6 +73,7 @@ class Follow : public ::testing::Test {
 
 TEST_F(Follow, AnEndlessLineIsCutAtItsCapAndItsMemoryIsNotKept) {
   constexpr size_t kMiB = 1 << 20;
+  constexpr int64_t kSize = 6 + 64 * int64_t{kMiB};
   {
     std::ofstream out(path_, std::ios::binary);
     out << "first\n";
@@ -89,7 +91,8 @@ TEST_F(Follow, AnEndlessLineIsCutAtItsCapAndItsMemoryIsNotKept) {
     std::string line;
     EXPECT_FALSE(f.Next(line, &stop));
   });
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(agenttest::WaitUntil([&] { return agenttest::ReadOffset(path_) == kSize; }))
+      << "read up to " << agenttest::ReadOffset(path_);
   stop = true;
   reader.join();
   const int64_t held = peakKiB() - before;
@@ -146,7 +149,7 @@ TEST_F(Follow, RotationFasterThanThePollLosesNoLineAndHandsNoneTwice) {
     std::this_thread::sleep_for(10ms);
     if (i % 5 == 4) std::filesystem::rename(path_, path_ + ".1");
   }
-  for (int i = 0; i < 3000 && count < kLines; ++i) std::this_thread::sleep_for(10ms);
+  (void)agenttest::WaitUntil([&] { return count == kLines; }, 30s);  // the lines tell a miss
   stop = true;
   reader.join();
   std::vector<std::string> want;

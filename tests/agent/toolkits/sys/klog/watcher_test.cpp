@@ -25,7 +25,9 @@
 #include "quillon/log/log.h"
 #include "tessal3/tessal3.pb.h"
 #include "testing/log_capture.h"
+#include "testing/proc_status.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace agent::sys {
 namespace {
@@ -94,10 +96,16 @@ class Watcher : public ::testing::Test {
   // Waits until the store holds `n` entries (generous deadline for a loaded
   // machine), then gives them.
   std::vector<std::string> WaitFor(size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (storeItems().size() < n && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return storeItems();
+    (void)agenttest::WaitUntil([&] { return storeItems().size() >= n; }, std::chrono::seconds(30));
+    return storeItems();  // the caller's match tells a miss
+  }
+  // Waits until the watcher has read the file `path` names up to its end.
+  bool WaitReadToEnd(const std::string& path) {
+    return agenttest::WaitUntil([&] {
+      std::error_code ec;
+      auto size = std::filesystem::file_size(path, ec);
+      return !ec && agenttest::ReadOffset(path) == static_cast<int64_t>(size);
+    });
   }
   std::string Record() {
     std::ifstream f(record_);
@@ -132,7 +140,7 @@ TEST_F(Watcher, APartialLastLineIsCountedOnceWhenComplete) {
   const size_t cut = line.size() - 5;  // "...disk e" | "rror\n"
   Append(line.substr(0, cut));
   // Split in two, neither half would match: only the joined line does.
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_TRUE(WaitReadToEnd(log_));
   EXPECT_TRUE(storeItems().empty());
   Append(line.substr(cut));
   Marker(now_);
@@ -143,23 +151,26 @@ TEST_F(Watcher, APartialLastLineIsCountedOnceWhenComplete) {
 
 TEST_F(Watcher, RotationAndTruncationLoseNoLineAndCountNoneTwice) {
   // The watcher waits for a missing file.
+  agenttest::StderrCapture notes;
   Start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(notes.WaitFor("Waiting for " + log_ + " to appear...\n"));
   Append(kernelLine(now_, "disk error 1"));
   EXPECT_THAT(WaitFor(1), ElementsAre("disk error"));
 
   // Rotation: the file is renamed, the writer still adds to the old one,
   // then a new file takes the name.
+  // While the name is missing, the old file is still read.
   std::filesystem::rename(log_, log_ + ".1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the name stays missing a while
   Append(kernelLine(now_ + 1, "disk error 2"), log_ + ".1");
+  EXPECT_THAT(WaitFor(2), ElementsAre("disk error", "disk error"));
   Append(kernelLine(now_ + 2, "oom-kill 3"));
   Marker(now_ + 3);
   EXPECT_THAT(WaitFor(4), ElementsAre("disk error", "disk error", "oom-kill", "marker"));
 
   // Truncation: the file is emptied and written again from its start.
+  // Noticed while the file is empty.
   std::filesystem::resize_file(log_, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(notes.WaitFor("Re-opening truncated file " + log_ + " ...\n"));
   Append(kernelLine(now_ + 4, "oom-kill 5"));
   EXPECT_THAT(WaitFor(5),
               ElementsAre("disk error", "disk error", "oom-kill", "marker", "oom-kill"));

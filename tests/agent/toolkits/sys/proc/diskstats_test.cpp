@@ -4,11 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/toolkits/sys/host_fixture.h"
 #include "agent/toolkits/sys/proc/kernel_version.h"
 #include "agent/toolkits/sys/proc/release.h"
 #include "common/base/clock.h"
 #include "testing/fake_clock.h"
+#include "testing/host_tree.h"
 #include "testing/log_capture.h"
 
 namespace agent::sys {
@@ -37,7 +37,7 @@ class DiskStatsTest : public ::testing::Test {
     for (auto& r : rows) out.push_back(r.Device);
     return out;
   }
-  fixture::HostTree host_;
+  agenttest::HostTree host_;
 };
 
 TEST_F(DiskStatsTest, RowsByRelease) {

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/toolkits/sys/host_fixture.h"
 #include "agent/toolkits/sys/proc/loadavg.h"
+#include "testing/host_tree.h"
 
 namespace agent::sys {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(MemInfo, KeptKeys) {
-  fixture::HostTree host;
+  agenttest::HostTree host;
   host.Write("/proc/meminfo",
              "MemTotal:        1000 kB\n"
              "MemFree:          100 kB\n"
@@ -37,7 +37,7 @@ TEST(MemInfo, KeptKeys) {
 }
 
 TEST(MemInfo, OldKernelAndOddLines) {
-  fixture::HostTree host;
+  agenttest::HostTree host;
   // No MemAvailable; a number that does not parse; a line of two fields; a
   // swap that reads more free than total.
   host.Write("/proc/meminfo",
@@ -62,7 +62,7 @@ TEST(MemInfo, OldKernelAndOddLines) {
 }
 
 TEST(LoadAvg, Fields) {
-  fixture::HostTree host;
+  agenttest::HostTree host;
   host.Write("/proc/loadavg", "0.52 1.25 3.00 2/613 12345\n");
   auto l = LoadAvg();
   ASSERT_TRUE(l.ok());

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/toolkits/sys/host_fixture.h"
 #include "agent/toolkits/sys/proc/device_usage.h"
+#include "testing/host_tree.h"
 
 namespace agent::sys {
 
@@ -88,7 +88,7 @@ TEST(ListMountPoint, ListsAndDeviceRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fixture::HostTree host;
+    agenttest::HostTree host;
     host.Write("/proc/mounts", c.mounts);
     auto got = ListMountPoint(mountLists(c.lists));
     ASSERT_TRUE(got.ok()) << got.error().message();
@@ -97,7 +97,7 @@ TEST(ListMountPoint, ListsAndDeviceRule) {
 }
 
 TEST(ListMountPoint, MissingTableIsAnError) {
-  fixture::HostTree host;
+  agenttest::HostTree host;
   auto got = ListMountPoint(MountLists{});
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().message(), HasSubstr("/proc/mounts"));
@@ -135,7 +135,7 @@ TEST(DeviceUsage, Arithmetic) {
 }
 
 TEST(DeviceUsage, AsksTheFileSystemUnderTheHostRoot) {
-  fixture::HostTree host;
+  agenttest::HostTree host;
   host.Write("/data/x", "");
   auto u = BuildDeviceUsage("/dev/sdb1", "/data", "1");
   ASSERT_TRUE(u.ok()) << u.error().message();

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/toolkits/sys/host_fixture.h"
 #include "common/base/clock.h"
 #include "testing/fake_clock.h"
+#include "testing/host_tree.h"
 
 namespace agent::sys {
 namespace {
@@ -31,7 +31,7 @@ const char* kNetDev =
 using FixedClock = agenttest::FakeClock;
 
 TEST(NetIfs, CountersAndSpeeds) {
-  fixture::HostTree host;
+  agenttest::HostTree host;
   FixedClock clock{1700000000, FixedClock::Mode::kReturn};
   common::SetClockForTest(&clock);
   host.Write("/proc/net/dev", kNetDev);
@@ -91,7 +91,7 @@ TEST(NetIfs, CountersAndSpeeds) {
 }
 
 TEST(NetIfs, OnlyPrefix) {
-  fixture::HostTree host;
+  agenttest::HostTree host;
   host.Write("/proc/net/dev", kNetDev);
   auto got = NetIfs({"eth", "bond"});
   ASSERT_TRUE(got.ok());
@@ -101,7 +101,7 @@ TEST(NetIfs, OnlyPrefix) {
 }
 
 TEST(NetIfs, MissingFileIsAnError) {
-  fixture::HostTree host;
+  agenttest::HostTree host;
   auto got = NetIfs({});
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().message(), HasSubstr("/proc/net/dev"));

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "agent/toolkits/sys/host_fixture.h"
+#include "testing/host_tree.h"
 
 namespace agent::sys {
 namespace {
@@ -49,7 +49,7 @@ TEST(ProcStatLineTest, FieldsAfterTheLastParenthesis) {
 }
 
 TEST(ProcessReaderTest, CommandLinesTimesAndMemoryOfAFixtureTree) {
-  fixture::HostTree host;
+  agenttest::HostTree host;
   host.Write("/proc/stat", "cpu 1 2 3\nbtime 1700000000\n");
   host.Write("/proc/42/cmdline", std::string("/bin/prog\0-x\0\0last\0", 19));
   host.Write("/proc/42/stat", "42 (prog) " + statTail("S", 1, 1, 250, 3));
@@ -75,7 +75,7 @@ TEST(ProcessReaderTest, CommandLinesTimesAndMemoryOfAFixtureTree) {
   EXPECT_NEAR(*CpuSeconds(42), 19.0 / static_cast<double>(ticks), 1e-9);
 
   // No btime line: no start time.
-  fixture::HostTree other;
+  agenttest::HostTree other;
   other.Write("/proc/stat", "cpu 1 2 3\n");
   other.Write("/proc/42/stat", "42 (prog) " + statTail("S", 1, 1, 250, 3));
   EXPECT_FALSE(CreateTimeMs(42).ok());

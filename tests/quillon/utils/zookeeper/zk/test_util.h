@@ -18,18 +18,14 @@
 
 #include "quillon/utils/zookeeper/zk/conn.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 
 namespace quillon::zk::fixture {
 
 using namespace std::chrono_literals;
 
 inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+  return agenttest::WaitUntil(pred, timeout, 10ms);
 }
 
 // Reads the stream until an event in state `s` (true) or its end (false).
