@@ -364,7 +364,7 @@ if [[ " $look " == *" rss "* ]]; then
       done
       return 1
     }
-    wait_for 20 heap_child || true
+    wait_until 20 heap_child || true
     if [ -n "$child" ]; then
       pids+=("$child")
       pause "$profile_seconds"

@@ -198,9 +198,13 @@ class Spawns:
                 try:
                     with open(f"/proc/{pid}/cmdline", "rb") as f:
                         argv = f.read().split(b"\0")[:-1]
-                    self.children[pid] = [a.decode(errors="replace") for a in argv]
                 except OSError:
                     return
+                # A child that has already ended shows an empty command line:
+                # it counts as not named in time, as one that is gone does.
+                if not argv:
+                    return
+                self.children[pid] = [a.decode(errors="replace") for a in argv]
                 if self.on_child:
                     self.on_child(self.children[pid])
 
