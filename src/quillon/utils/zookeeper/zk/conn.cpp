@@ -265,7 +265,7 @@ void Conn::sendLoop(Link& link) {
 }
 
 void Conn::recvLoop(Link& link) {
-  std::vector<uint8_t> packet(bufferSize);
+  PacketBuffer packet(bufferSize);
   TcpConn& sock = *link.sock;
   common::Error err;
   for (;;) {
@@ -288,8 +288,7 @@ void Conn::recvLoop(Link& link) {
           common::Sprintf("zk: packet length %d is shorter than a reply header", len));
       break;
     }
-    if (static_cast<size_t>(len) > packet.size())
-      packet = std::vector<uint8_t>(static_cast<size_t>(len));
+    if (static_cast<size_t>(len) > packet.size()) packet = PacketBuffer(static_cast<size_t>(len));
     if (common::Error e = sock.ReadFull(packet.data(), static_cast<size_t>(len)); !e.ok()) {
       err = e;
       break;

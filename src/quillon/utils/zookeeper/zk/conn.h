@@ -189,7 +189,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   common::Mutex watchersLock;
   WatchTable watchers AGENT_GUARDED_BY(watchersLock);
   const bool logInfo = true;
-  std::vector<uint8_t> buf;  // the send task's alone
+  PacketBuffer buf;  // the send task's alone
 };
 
 }  // namespace quillon::zk

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/base/error.h"
@@ -54,6 +55,20 @@ inline constexpr int DefaultPort = 2181;
 inline constexpr size_t eventChanSize = 6;
 inline constexpr size_t sendChanSize = 16;
 inline constexpr size_t bufferSize = 1572864;
+
+// A byte buffer whose bytes start out undefined: a page of it becomes
+// resident only once something is written there, so the two 1.5 MiB packet
+// buffers of a connection cost what its packets use, not their capacity.
+class PacketBuffer {
+ public:
+  explicit PacketBuffer(size_t size) : data_(new uint8_t[size]), size_(size) {}
+  uint8_t* data() { return data_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_;
+};
 inline constexpr int32_t protocolVersion = 0;
 
 // A received packet may declare at most this many bytes; a longer one is a
