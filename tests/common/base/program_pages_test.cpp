@@ -3,12 +3,16 @@
 // process wrote (data, relocated pointers) is lost.
 #include "common/base/program_pages.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace common {
 namespace {
@@ -83,6 +87,52 @@ TEST(ReleaseProgramPages, ReadOnlyPagesLeaveAndComeBackUnchanged) {
   // A second release is harmless.
   EXPECT_GE(ReleaseProgramPages(), kBlobSize);
   EXPECT_EQ(sumOf(kBlobBytes, kBlobSize), expected);
+}
+
+struct Segment {
+  const void* start = nullptr;
+  size_t size = 0;
+};
+
+// The executable segment of the loaded shared object whose path ends in
+// `name`.
+Segment codeOf(std::string_view name) {
+  struct Search {
+    std::string_view name;
+    Segment found;
+  } search{name, {}};
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        if (info->dlpi_name == nullptr || !std::string_view(info->dlpi_name).ends_with(s->name))
+          return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& p = info->dlpi_phdr[i];
+          if (p.p_type == PT_LOAD && (p.p_flags & PF_X) != 0)
+            s->found = {reinterpret_cast<const void*>(info->dlpi_addr + p.p_vaddr), p.p_memsz};
+        }
+        return 1;
+      },
+      &search);
+  return search.found;
+}
+
+TEST(ReleaseProgramPages, SharedLibrariesCodeLeavesAndStillRuns) {
+  // The C++ runtime's code: start-up and the test framework ran much of it.
+  const Segment code = codeOf("/libstdc++.so.6");
+  ASSERT_NE(code.start, nullptr);
+  const size_t before = presentPages(code.start, code.size);
+  ASSERT_NE(before, SIZE_MAX);
+  ASSERT_GT(before, 16u);
+
+  ASSERT_GT(ReleaseProgramPages(), code.size);
+  const size_t after = presentPages(code.start, code.size);
+  EXPECT_LT(after, before / 2) << "before " << before;
+
+  // The released code runs as before.
+  std::string s = std::to_string(12345) + std::string(100, 'x');
+  EXPECT_EQ(s.size(), 105u);
+  EXPECT_EQ(std::stoi(s.substr(0, 5)), 12345);
 }
 
 }  // namespace
