@@ -171,15 +171,6 @@ std::vector<int64_t> Replayer::settledFiles() {
   return std::move(listing.replayable);
 }
 
-void Replayer::Pass() {
-  std::vector<int64_t> files = settledFiles();
-  if (files.empty()) return;
-  LatestFileName_ = files.back();
-  for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    if (!ReadThroughBuff(dataDir_ + "/" + std::to_string(*it))) return;
-  }
-}
-
 bool Replayer::newerFileIn(const std::vector<int64_t>& files) const {
   return !files.empty() && files.back() != LatestFileName_;
 }
@@ -351,6 +342,10 @@ class HeldUndecoded {
   // The batch's turn has come.
   void Tell() {
     for (const Line& l : held_) tellUndecoded(l.line, l.why);
+    Drop();
+  }
+  // The batch's turn will never come.
+  void Drop() {
     held_.clear();
     bytes_ = 0;
   }
@@ -486,7 +481,7 @@ bool notAtEnd(FileEnd end) {
 
 // The batching of a replay: the values of one batch. Its messages are
 // decoded into again and again, so that their texts keep their storage from
-// one batch to the next; `filled` of them hold the current batch.
+// one batch (and file) to the next; `filled` of them hold the current batch.
 class Replayer::Batch {
  public:
   // Where the filling of a batch stopped.
@@ -534,19 +529,52 @@ class Replayer::Batch {
     return Fill::kFull;
   }
 
-  // The current batch (as the vector that is sent), then emptied.
+  // The current batch (as the vector that is sent), then emptied. The
+  // messages after it are set aside meanwhile, moved whole, so that they
+  // keep their storage too.
   template <class F>
   bool SendAndEmpty(F&& send) {
+    for (size_t i = filled_; i < values_.size(); ++i) spare_.push_back(std::move(values_[i]));
     values_.resize(filled_);
     bool ok = send(values_);
-    values_.resize(fillDataPackageSize);
+    for (MetricValue& m : spare_) values_.push_back(std::move(m));
+    spare_.clear();
     filled_ = 0;
     return ok;
   }
 
+  // Empties the batch unsent (what a given-up file left in it).
+  void Drop() { filled_ = 0; }
+
  private:
   std::vector<MetricValue> values_;
+  std::vector<MetricValue> spare_;
   size_t filled_ = 0;
+};
+
+class Replayer::Decoding {
+ public:
+  explicit Decoding(ReplaySide side)
+      : ahead(side == ReplaySide::kGray ? "replay-gray-dec" : "replay-decode") {}
+
+  // At the first line of a file. A file delivered whole leaves both batches
+  // empty and nothing held, and a pass ends at the first file that is not;
+  // this only makes sure.
+  void Begin() {
+    batch->Drop();
+    if (next) next->Drop();
+    held.Drop();
+  }
+
+  std::unique_ptr<Batch> batch = std::make_unique<Batch>();  // the current batch
+  // The next one, decoded ahead while the current one is sent (made with the
+  // first full batch), what its decoding held back, and where it stopped.
+  std::unique_ptr<Batch> next;
+  HeldUndecoded held;
+  std::atomic<bool> stop{false};
+  Batch::Fill nextEnd = Batch::Fill::kEnd;
+  // Declared after what its job uses, which it outlives by waiting.
+  JobThread ahead;
 };
 
 bool Replayer::deliver(Batch& batch) {
@@ -555,7 +583,22 @@ bool Replayer::deliver(Batch& batch) {
   });
 }
 
+void Replayer::Pass() {
+  std::vector<int64_t> files = settledFiles();
+  if (files.empty()) return;
+  LatestFileName_ = files.back();
+  Decoding decoding(side_);
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    if (!readThrough(dataDir_ + "/" + std::to_string(*it), decoding)) return;
+  }
+}
+
 bool Replayer::ReadThroughBuff(const std::string& path) {
+  Decoding decoding(side_);
+  return readThrough(path, decoding);
+}
+
+bool Replayer::readThrough(const std::string& path, Decoding& decoding) {
   size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
@@ -564,18 +607,18 @@ bool Replayer::ReadThroughBuff(const std::string& path) {
 
   using Fill = Batch::Fill;
   BufferLines lines(file->fd());
-  auto batch = std::make_unique<Batch>();
+  decoding.Begin();
   // While a full batch is sent, the lines after it are read and decoded into
-  // the next one on a thread of the replay's own. That reading changes
-  // nothing that anyone else sees: what it logs and counts waits for the
-  // next batch's turn, and the file's end is looked at (and the file removed)
-  // only here, after it.
-  std::unique_ptr<Batch> next;
-  HeldUndecoded held;
-  std::atomic<bool> stop{false};
-  Fill nextEnd = Fill::kEnd;
-  // Declared after what its job uses, which it outlives by waiting.
-  JobThread ahead(side_ == ReplaySide::kGray ? "replay-gray-dec" : "replay-decode");
+  // the next one on the decoding's thread. That reading changes nothing that
+  // anyone else sees: what it logs and counts waits for the next batch's
+  // turn, and the file's end is looked at (and the file removed) only here,
+  // after it.
+  std::unique_ptr<Batch>& batch = decoding.batch;
+  std::unique_ptr<Batch>& next = decoding.next;
+  HeldUndecoded& held = decoding.held;
+  std::atomic<bool>& stop = decoding.stop;
+  Batch::Fill& nextEnd = decoding.nextEnd;
+  JobThread& ahead = decoding.ahead;
 
   auto pause = [] { common::SleepFor(std::chrono::seconds(common::RandInt(waitTime))); };
 

@@ -37,7 +37,8 @@
 //
 // While a full batch is sent, the lines after it are read and decoded into
 // the next batch on a thread of the replayer's own ("replay-decode",
-// "replay-gray-dec"; it lives while the file is replayed). That changes
+// "replay-gray-dec"; it lives while a pass, or a ReadThroughBuff call, runs
+// and is started by the first batch decoded ahead). That changes
 // nothing anyone else sees: the lines that do not decode are counted and
 // logged only when their batch's turn comes (after the batch before it was
 // delivered and paused for), and never when the file is given up first; the
@@ -156,9 +157,14 @@ class Replayer {
 
  private:
   class Batch;
+  // What the files of one pass are decoded with: two batches, whose
+  // messages keep their storage from file to file, and the decoding thread.
+  class Decoding;
   // Sends the batch (a first try, then the patient retry) and empties it;
   // true when delivered.
   bool deliver(Batch& batch);
+  // ReadThroughBuff with the pass's `decoding`.
+  bool readThrough(const std::string& path, Decoding& decoding);
 
   const std::string dataDir_;
   const ReplaySide side_;
