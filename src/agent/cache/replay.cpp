@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "common/base/clock.h"
 #include "common/base/random.h"
 #include "common/base/thread.h"
+#include "common/base/thread_annotations.h"
 #include "common/base/timer_queue.h"
 #include "message/tessal3/json.h"
 #include "quillon/log/log.h"
@@ -167,15 +171,6 @@ std::vector<int64_t> Replayer::settledFiles() {
   return std::move(listing.replayable);
 }
 
-void Replayer::Pass() {
-  std::vector<int64_t> files = settledFiles();
-  if (files.empty()) return;
-  LatestFileName_ = files.back();
-  for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    if (!ReadThroughBuff(dataDir_ + "/" + std::to_string(*it))) return;
-  }
-}
-
 bool Replayer::newerFileIn(const std::vector<int64_t>& files) const {
   return !files.empty() && files.back() != LatestFileName_;
 }
@@ -236,52 +231,53 @@ std::unique_ptr<OpenedBuffer> openForReplay(const std::string& dir, const std::s
   return std::make_unique<OpenedBuffer>(f.fd, opened);
 }
 
-// The reading of a buffer file: its bytes split into lines at "\n".
+// The reading of a buffer file: its bytes split into lines at "\n", handed
+// out one at a time, so that the reading can stop after any line and go on
+// from there later (on another thread, too).
 class BufferLines {
  public:
-  enum class Read { kEnd, kStopped, kFailed };
+  enum class Next { kLine, kEnd, kFailed };
 
-  BufferLines(int fd, const std::string& path) : fd_(fd), path_(path), buf_(64 * 1024) {}
+  explicit BufferLines(int fd) : fd_(fd), buf_(64 * 1024) {}
 
-  // Reads to the end of the file as it is now, calling onLine(line) for each
-  // whole line, until onLine gives false (kStopped) or a read fails
-  // (kFailed, logged).
-  template <class F>
-  Read ReadToEnd(F&& onLine) {
+  // The next whole line of the file as it is now, in `*line` (valid until
+  // the next call); kEnd at the end of what the file holds now; kFailed when
+  // a read fails (ReadErrno() says why).
+  Next Line(std::string_view* line) {
     for (;;) {
+      if (p_ < end_) {
+        const char* nl =
+            static_cast<const char*>(std::memchr(p_, '\n', static_cast<size_t>(end_ - p_)));
+        if (nl == nullptr) {
+          pending_.append(p_, end_);
+          p_ = end_;
+        } else {
+          if (pending_.empty()) {
+            *line = std::string_view(p_, static_cast<size_t>(nl - p_));
+          } else {
+            pending_.append(p_, nl);
+            joined_.swap(pending_);
+            pending_.clear();
+            *line = joined_;
+          }
+          p_ = nl + 1;
+          return Next::kLine;
+        }
+      }
       ssize_t n = ::read(fd_, buf_.data(), buf_.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        log::ERRORF("[cache][ReadThroughBuff]  read file err: %v\n",
-                    pathError("read", path_, errno));
-        return Read::kFailed;
+        readErrno_ = errno;
+        return Next::kFailed;
       }
-      if (n == 0) return Read::kEnd;
+      if (n == 0) return Next::kEnd;
       bytesRead_ += n;
-      const char* p = buf_.data();
-      const char* end = p + n;
+      p_ = buf_.data();
+      end_ = p_ + n;
       // An append after a line that had no end begins with the missing end.
       if (tailTaken_) {
         tailTaken_ = false;
-        if (*p == '\n') ++p;
-      }
-      while (p < end) {
-        const char* nl =
-            static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        if (nl == nullptr) {
-          pending_.append(p, end);
-          break;
-        }
-        bool ok;
-        if (pending_.empty()) {
-          ok = onLine(std::string_view(p, static_cast<size_t>(nl - p)));
-        } else {
-          pending_.append(p, nl);
-          ok = onLine(std::string_view(pending_));
-          pending_.clear();
-        }
-        if (!ok) return Read::kStopped;
-        p = nl + 1;
+        if (*p_ == '\n') ++p_;
       }
     }
   }
@@ -297,28 +293,151 @@ class BufferLines {
   }
 
   off_t BytesRead() const { return bytesRead_; }
+  int ReadErrno() const { return readErrno_; }
 
  private:
   const int fd_;
-  const std::string& path_;
   std::vector<char> buf_;
+  const char* p_ = nullptr;  // the bytes of buf_ not yet handed out: [p_, end_)
+  const char* end_ = nullptr;
   std::string pending_;  // the bytes of a line whose end has not been read yet
+  std::string joined_;   // the last line handed out, when it spanned two reads
   off_t bytesRead_ = 0;
+  int readErrno_ = 0;
   bool tailTaken_ = false;  // a last line without "\n" was taken as a line
 };
 
-// The decoding of one line into `into`; a line that does not decode is
-// counted and logged, and false.
-bool decodeLine(std::string_view line, MetricValue* into) {
+// Counts and logs a line that does not decode.
+void tellUndecoded(std::string_view line, const std::string& why) {
+  UnmarshalFailedNum.fetch_add(1);
+  log::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", line, why);
+}
+
+// The decoding of one line into `into` (one "\r" before its end dropped); a
+// line that does not decode goes to undecoded(line, why), and gives false.
+template <class F>
+bool decodeLine(std::string_view line, MetricValue* into, F&& undecoded) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (common::Error err = message::tessal3::FromJson(line, into); !err.ok()) {
-    UnmarshalFailedNum.fetch_add(1);
-    log::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", line,
-                err.message());
+    undecoded(line, err.message());
     return false;
   }
   return true;
 }
+
+// The lines that did not decode in a batch decoded ahead of its turn. They
+// are counted and logged when the batch's turn comes, in their order, so
+// that the log and the counter read as if the batch had been decoded then;
+// a batch whose turn never comes takes them along.
+class HeldUndecoded {
+ public:
+  // Past this much held text the decoding ahead stops and waits for its turn.
+  static constexpr size_t kLimit = 1 << 20;
+
+  bool Full() const { return bytes_ >= kLimit; }
+  void Hold(std::string_view line, const std::string& why) {
+    held_.push_back({std::string(line), why});
+    bytes_ += sizeof(Line) + line.size() + why.size();
+  }
+  // The batch's turn has come.
+  void Tell() {
+    for (const Line& l : held_) tellUndecoded(l.line, l.why);
+    Drop();
+  }
+  // The batch's turn will never come.
+  void Drop() {
+    held_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  struct Line {
+    std::string line;
+    std::string why;
+  };
+  std::vector<Line> held_;
+  size_t bytes_ = 0;
+};
+
+// A thread that runs its owner's jobs one at a time: the reading and
+// decoding of a replay's next batch while the replay sends the current one.
+// The thread starts with the first job and ends once the owner is gone. The
+// owner waits for each job's end (Wait) before it starts the next or touches
+// what the job uses; going, it waits for the job that runs.
+class JobThread {
+ public:
+  explicit JobThread(std::string name) : name_(std::move(name)) {}
+  ~JobThread() {
+    if (!state_) return;
+    state_->WaitIdle();
+    state_->Quit();
+  }
+  JobThread(const JobThread&) = delete;
+  JobThread& operator=(const JobThread&) = delete;
+
+  // Starts `job` on the thread.
+  void Start(std::function<void()> job) {
+    if (!state_) {
+      state_ = std::make_shared<State>();
+      common::StartThread(name_, [state = state_] { state->Serve(); });
+    }
+    state_->Post(std::move(job));
+  }
+
+  // Returns once the job started last has ended.
+  void Wait() { state_->WaitIdle(); }
+
+ private:
+  // Shared with the thread, which may end after the owner.
+  class State {
+   public:
+    void Post(std::function<void()> job) AGENT_EXCLUDES(mu_) {
+      {
+        common::MutexLock lock(mu_);
+        job_ = std::move(job);
+        busy_ = true;
+      }
+      cv_.notify_all();
+    }
+    void WaitIdle() AGENT_EXCLUDES(mu_) {
+      common::UniqueLock lock(mu_);
+      cv_.wait(lock.native(), [this]() AGENT_REQUIRES(mu_) { return !busy_; });
+    }
+    void Quit() AGENT_EXCLUDES(mu_) {
+      {
+        common::MutexLock lock(mu_);
+        quit_ = true;
+      }
+      cv_.notify_all();
+    }
+    // The thread's loop.
+    void Serve() AGENT_EXCLUDES(mu_) {
+      common::UniqueLock lock(mu_);
+      for (;;) {
+        cv_.wait(lock.native(), [this]() AGENT_REQUIRES(mu_) { return quit_ || job_ != nullptr; });
+        if (job_ == nullptr) return;
+        std::function<void()> job = std::move(job_);
+        job_ = nullptr;
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+        busy_ = false;
+        cv_.notify_all();
+      }
+    }
+
+   private:
+    common::Mutex mu_;
+    std::condition_variable cv_;
+    std::function<void()> job_ AGENT_GUARDED_BY(mu_);
+    bool busy_ AGENT_GUARDED_BY(mu_) = false;
+    bool quit_ AGENT_GUARDED_BY(mu_) = false;
+  };
+
+  const std::string name_;
+  std::shared_ptr<State> state_;
+};
 
 // The end of a buffer file as it is now, looked at with the file's entry
 // locked.
@@ -362,9 +481,17 @@ bool notAtEnd(FileEnd end) {
 
 // The batching of a replay: the values of one batch. Its messages are
 // decoded into again and again, so that their texts keep their storage from
-// one batch to the next; `filled` of them hold the current batch.
+// one batch (and file) to the next; `filled` of them hold the current batch.
 class Replayer::Batch {
  public:
+  // Where the filling of a batch stopped.
+  enum class Fill {
+    kFull,
+    kEnd,     // at the end of the file as it is now
+    kFailed,  // at a failed read
+    kHeld,    // early, with its undecoded lines held or told to stop
+  };
+
   Batch() : values_(fillDataPackageSize) {}
 
   // The message the next value is decoded into.
@@ -373,19 +500,81 @@ class Replayer::Batch {
   bool Add() { return ++filled_ >= fillDataPackageSize; }
   size_t Filled() const { return filled_; }
 
-  // The current batch (as the vector that is sent), then emptied.
+  // Decodes the next lines of `lines` into the batch until it is full, at
+  // the end of the file as it is now, or at a failed read. The lines that do
+  // not decode are told at once; with `held` (the decoding ahead of the
+  // batch's turn) they are kept there instead, and the filling stops early
+  // once `held` is full or `*stop` is set.
+  Fill FillFrom(BufferLines& lines, HeldUndecoded* held = nullptr,
+                const std::atomic<bool>* stop = nullptr) {
+    auto hold = [held](std::string_view line, const std::string& why) { held->Hold(line, why); };
+    while (filled_ < fillDataPackageSize) {
+      if (held != nullptr && (held->Full() || stop->load(std::memory_order_relaxed))) {
+        return Fill::kHeld;
+      }
+      std::string_view line;
+      switch (lines.Line(&line)) {
+        case BufferLines::Next::kLine:
+          break;
+        case BufferLines::Next::kEnd:
+          return Fill::kEnd;
+        case BufferLines::Next::kFailed:
+          return Fill::kFailed;
+      }
+      if (held == nullptr ? decodeLine(line, Slot(), tellUndecoded)
+                          : decodeLine(line, Slot(), hold)) {
+        ++filled_;
+      }
+    }
+    return Fill::kFull;
+  }
+
+  // The current batch (as the vector that is sent), then emptied. The
+  // messages after it are set aside meanwhile, moved whole, so that they
+  // keep their storage too.
   template <class F>
   bool SendAndEmpty(F&& send) {
+    for (size_t i = filled_; i < values_.size(); ++i) spare_.push_back(std::move(values_[i]));
     values_.resize(filled_);
     bool ok = send(values_);
-    values_.resize(fillDataPackageSize);
+    for (MetricValue& m : spare_) values_.push_back(std::move(m));
+    spare_.clear();
     filled_ = 0;
     return ok;
   }
 
+  // Empties the batch unsent (what a given-up file left in it).
+  void Drop() { filled_ = 0; }
+
  private:
   std::vector<MetricValue> values_;
+  std::vector<MetricValue> spare_;
   size_t filled_ = 0;
+};
+
+class Replayer::Decoding {
+ public:
+  explicit Decoding(ReplaySide side)
+      : ahead(side == ReplaySide::kGray ? "replay-gray-dec" : "replay-decode") {}
+
+  // At the first line of a file. A file delivered whole leaves both batches
+  // empty and nothing held, and a pass ends at the first file that is not;
+  // this only makes sure.
+  void Begin() {
+    batch->Drop();
+    if (next) next->Drop();
+    held.Drop();
+  }
+
+  std::unique_ptr<Batch> batch = std::make_unique<Batch>();  // the current batch
+  // The next one, decoded ahead while the current one is sent (made with the
+  // first full batch), what its decoding held back, and where it stopped.
+  std::unique_ptr<Batch> next;
+  HeldUndecoded held;
+  std::atomic<bool> stop{false};
+  Batch::Fill nextEnd = Batch::Fill::kEnd;
+  // Declared after what its job uses, which it outlives by waiting.
+  JobThread ahead;
 };
 
 bool Replayer::deliver(Batch& batch) {
@@ -394,28 +583,102 @@ bool Replayer::deliver(Batch& batch) {
   });
 }
 
+void Replayer::Pass() {
+  std::vector<int64_t> files = settledFiles();
+  if (files.empty()) return;
+  LatestFileName_ = files.back();
+  Decoding decoding(side_);
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    if (!readThrough(dataDir_ + "/" + std::to_string(*it), decoding)) return;
+  }
+}
+
 bool Replayer::ReadThroughBuff(const std::string& path) {
+  Decoding decoding(side_);
+  return readThrough(path, decoding);
+}
+
+bool Replayer::readThrough(const std::string& path, Decoding& decoding) {
   size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
   std::unique_ptr<OpenedBuffer> file = openForReplay(dir, name, path);
   if (!file) return false;
 
-  Batch batch;
-  // False when a full batch could not be delivered.
-  auto onLine = [&](std::string_view line) {
-    if (!decodeLine(line, batch.Slot())) return true;
-    if (!batch.Add()) return true;
-    if (!deliver(batch)) return false;
-    common::SleepFor(std::chrono::seconds(common::RandInt(waitTime)));
+  using Fill = Batch::Fill;
+  BufferLines lines(file->fd());
+  decoding.Begin();
+  // While a full batch is sent, the lines after it are read and decoded into
+  // the next one on the decoding's thread. That reading changes nothing that
+  // anyone else sees: what it logs and counts waits for the next batch's
+  // turn, and the file's end is looked at (and the file removed) only here,
+  // after it.
+  std::unique_ptr<Batch>& batch = decoding.batch;
+  std::unique_ptr<Batch>& next = decoding.next;
+  HeldUndecoded& held = decoding.held;
+  std::atomic<bool>& stop = decoding.stop;
+  Batch::Fill& nextEnd = decoding.nextEnd;
+  JobThread& ahead = decoding.ahead;
+
+  auto pause = [] { common::SleepFor(std::chrono::seconds(common::RandInt(waitTime))); };
+
+  // Delivers the full batch while the next one is decoded ahead. False when
+  // it was not delivered: what was decoded ahead is dropped untold, as the
+  // file is given up. Else, after the pause, the next batch is the current
+  // one, its undecoded lines told, and `*end` is where its filling stopped.
+  auto deliverAhead = [&](Fill* end) {
+    if (!next) next = std::make_unique<Batch>();
+    stop.store(false, std::memory_order_relaxed);
+    ahead.Start([&] { nextEnd = next->FillFrom(lines, &held, &stop); });
+    const bool delivered = deliver(*batch);
+    if (delivered) {
+      pause();
+    } else {
+      stop.store(true, std::memory_order_relaxed);
+    }
+    ahead.Wait();
+    if (!delivered) return false;
+    std::swap(batch, next);
+    held.Tell();
+    *end = nextEnd;
     return true;
   };
 
-  BufferLines lines(file->fd(), path);
+  // Reads to the end of the file as it is now, delivering each full batch;
+  // false when one could not be delivered or a read failed (logged).
+  auto readToEnd = [&] {
+    Fill end = batch->FillFrom(lines);
+    for (;;) {
+      switch (end) {
+        case Fill::kEnd:
+          return true;
+        case Fill::kFailed:
+          log::ERRORF("[cache][ReadThroughBuff]  read file err: %v\n",
+                      pathError("read", path, lines.ReadErrno()));
+          return false;
+        case Fill::kHeld:
+          end = batch->FillFrom(lines);
+          break;
+        case Fill::kFull:
+          if (!deliverAhead(&end)) return false;
+          break;
+      }
+    }
+  };
+
+  // The file's last line, which has no "\n"; false when it filled the batch
+  // and the batch could not be delivered.
+  auto takeLast = [&](std::string_view line) {
+    if (!decodeLine(line, batch->Slot(), tellUndecoded) || !batch->Add()) return true;
+    if (!deliver(*batch)) return false;
+    pause();
+    return true;
+  };
+
   bool firstEnd = true;
   int removeErr = 0;
   for (;;) {
-    if (lines.ReadToEnd(onLine) != BufferLines::Read::kEnd) return false;
+    if (!readToEnd()) return false;
     // The end of the file as it is now. It is the file's end only while no
     // append runs and nothing was added since the read; that is checked with
     // the file's entry locked, before the bytes after the last "\n" are
@@ -423,12 +686,12 @@ bool Replayer::ReadThroughBuff(const std::string& path) {
     if (notAtEnd(lookAtEnd(registry_, name, path, *file, lines.BytesRead(), false, &removeErr))) {
       continue;
     }
-    if (std::string last; lines.TakeTail(&last) && !onLine(std::string_view(last))) return false;
+    if (std::string last; lines.TakeTail(&last) && !takeLast(last)) return false;
     // The values left are sent at the first end even when there are none,
     // and at a later end (the file grew meanwhile) only when there are some.
-    if (firstEnd || batch.Filled() > 0) {
+    if (firstEnd || batch->Filled() > 0) {
       firstEnd = false;
-      if (!deliver(batch)) return false;
+      if (!deliver(*batch)) return false;
     }
     FileEnd end = lookAtEnd(registry_, name, path, *file, lines.BytesRead(), true, &removeErr);
     if (notAtEnd(end)) continue;

@@ -35,10 +35,20 @@
 // retry of a batch takes the same two steps before it looks for a newer
 // file; the look itself changes nothing.
 //
+// While a full batch is sent, the lines after it are read and decoded into
+// the next batch on a thread of the replayer's own ("replay-decode",
+// "replay-gray-dec"; it lives while a pass, or a ReadThroughBuff call, runs
+// and is started by the first batch decoded ahead). That changes
+// nothing anyone else sees: the lines that do not decode are counted and
+// logged only when their batch's turn comes (after the batch before it was
+// delivered and paused for), and never when the file is given up first; the
+// file's end is looked at, and the file removed, only after it.
+//
 // Thread-safety: each `Replayer` belongs to one task. Different replayers,
 // and the batcher, may run at the same time. A replayer takes the file-state
 // registry's locks only, never the batcher's mutex, and calls nothing that
-// logs or sends while it holds one.
+// logs or sends while it holds one; its decoding thread only reads the open
+// file and decodes.
 #pragma once
 
 #include <sys/stat.h>
@@ -147,9 +157,14 @@ class Replayer {
 
  private:
   class Batch;
+  // What the files of one pass are decoded with: two batches, whose
+  // messages keep their storage from file to file, and the decoding thread.
+  class Decoding;
   // Sends the batch (a first try, then the patient retry) and empties it;
   // true when delivered.
   bool deliver(Batch& batch);
+  // ReadThroughBuff with the pass's `decoding`.
+  bool readThrough(const std::string& path, Decoding& decoding);
 
   const std::string dataDir_;
   const ReplaySide side_;

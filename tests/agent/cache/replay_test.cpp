@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "agent/cache/buffer_file.h"
 #include "agent/cache/counters.h"
@@ -322,6 +324,131 @@ TEST_F(ReplayTest, AppendAfterACutLastLineLosesNothing) {
   EXPECT_EQ(Stamps(calls[0].values), std::vector<int64_t>{1});
   EXPECT_EQ(Stamps(calls[1].values), std::vector<int64_t>{3});
   EXPECT_EQ(UnmarshalFailedNum.load() - failed, 1);  // the cut line alone
+}
+
+// The lines after a full batch are read and decoded while it is sent; what
+// that decoding finds must reach the log and the counter only at their
+// batch's turn, and a batch that is sent again is the same batch.
+class ReplayAheadTest : public ReplayTest {
+ protected:
+  // A buffer file of the lines, 400 s old.
+  std::string lines(const std::vector<std::string>& ls) {
+    fs::create_directories(dir_);
+    std::string path = dir_ + "/" + std::to_string(kNow - 400);
+    std::ofstream out(path, std::ios::binary);
+    for (const std::string& l : ls) out << l << "\n";
+    return path;
+  }
+  static void add(std::vector<std::string>* ls, int64_t from, int64_t count) {
+    for (const MetricValue& v : Values(from, count)) ls->push_back(*message::tessal3::ToJson(v));
+  }
+  static std::vector<std::string> undecoded(const LogCapture& logs) {
+    std::vector<std::string> out;
+    const std::string mark = "unmarshal failed, content: ";
+    for (const std::string& l : logs.Lines()) {
+      size_t at = l.find(mark);
+      if (at != std::string::npos)
+        out.push_back(l.substr(at + mark.size(), l.find(", err=") - at - mark.size()));
+    }
+    return out;
+  }
+  // Gives a decoding that ran ahead of its turn the time to show itself.
+  static void linger() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+};
+
+TEST_F(ReplayAheadTest, AFailedBatchIsSentAgainWholeAndTheLinesAfterItWaitForItsDelivery) {
+  std::vector<std::string> ls;
+  add(&ls, 1, 1000);
+  ls.push_back("bad one");
+  add(&ls, 1001, 1000);
+  ls.push_back("bad two");
+  add(&ls, 2001, 10);
+  std::string path = lines(ls);
+  LogCapture logs;
+  int64_t failed = UnmarshalFailedNum.load();
+  // The first batch fails its three attempts and the first of the patient
+  // retry; meanwhile nothing of the lines after it is told.
+  std::vector<int64_t> toldDuringFailures;
+  sender_.answer = [&](const SentBatch&) {
+    if (sender_.Count() > 4) return common::Error();
+    linger();
+    toldDuringFailures.push_back(UnmarshalFailedNum.load() - failed +
+                                 static_cast<int64_t>(undecoded(logs).size()));
+    return common::Error("down");
+  };
+  replayer_->Pass();
+  EXPECT_EQ(toldDuringFailures, (std::vector<int64_t>{0, 0, 0, 0}));
+  auto calls = sender_.Calls();
+  ASSERT_EQ(calls.size(), 7u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(Stamps(calls[i].values), Stamps(Values(1, 1000))) << i;
+  EXPECT_EQ(Stamps(calls[5].values), Stamps(Values(1001, 1000)));
+  EXPECT_EQ(Stamps(calls[6].values), Stamps(Values(2001, 10)));
+  EXPECT_EQ(UnmarshalFailedNum.load() - failed, 2);
+  // The bad lines are logged after the first batch's last failure, each once.
+  std::vector<std::string> texts = logs.Lines();
+  size_t failures = 0, after = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i].find("Filled point sender to transfer failed") != std::string::npos) {
+      ++failures;
+      after = i + 1;
+    }
+  }
+  EXPECT_EQ(failures, 4u);
+  ASSERT_EQ(texts.size(), after + 2);
+  EXPECT_NE(texts[after].find("content: bad one, err="), std::string::npos);
+  EXPECT_NE(texts[after + 1].find("content: bad two, err="), std::string::npos);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(ReplayAheadTest, ABatchGivenUpLeavesTheLinesAfterItUntold) {
+  std::vector<std::string> ls;
+  add(&ls, 1, 1000);
+  ls.push_back("bad one");
+  add(&ls, 1001, 10);
+  std::string path = lines(ls);
+  LogCapture logs;
+  int64_t failed = UnmarshalFailedNum.load();
+  std::string newer;
+  sender_.answer = [&](const SentBatch&) {
+    linger();
+    if (sender_.Count() == 3) newer = file(350, Values(5000, 1));
+    return common::Error("down");
+  };
+  replayer_->Pass();
+  EXPECT_EQ(sender_.Count(), 3u);
+  EXPECT_EQ(UnmarshalFailedNum.load() - failed, 0);
+  EXPECT_TRUE(undecoded(logs).empty());
+  EXPECT_TRUE(fs::exists(path));
+
+  // The next pass reads the file again from its first line, and tells them.
+  sender_.answer = nullptr;
+  replayer_->Pass();
+  auto calls = sender_.Calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(Stamps(calls[3].values), std::vector<int64_t>{5000});
+  EXPECT_EQ(Stamps(calls[4].values), Stamps(Values(1, 1000)));
+  EXPECT_EQ(Stamps(calls[5].values), Stamps(Values(1001, 10)));
+  EXPECT_EQ(UnmarshalFailedNum.load() - failed, 1);
+  EXPECT_EQ(undecoded(logs), std::vector<std::string>{"bad one"});
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(ReplayAheadTest, MoreBadLinesAfterAFullBatchThanAreHeldAreAllToldInOrder) {
+  // Over 1 MiB of lines that do not decode after the first batch.
+  std::vector<std::string> ls;
+  add(&ls, 1, 1000);
+  std::vector<std::string> bad;
+  for (int i = 0; i < 1500; ++i) bad.push_back("bad " + std::to_string(i) + std::string(1000, 'x'));
+  ls.insert(ls.end(), bad.begin(), bad.end());
+  add(&ls, 1001, 5);
+  std::string path = lines(ls);
+  LogCapture logs;
+  int64_t failed = UnmarshalFailedNum.load();
+  replayer_->Pass();
+  EXPECT_EQ(sizes(), (std::vector<size_t>{1000, 5}));
+  EXPECT_EQ(UnmarshalFailedNum.load() - failed, 1500);
+  EXPECT_EQ(undecoded(logs), bad);
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace
