@@ -102,6 +102,8 @@ class UpdateBatch {
   google::protobuf::RepeatedPtrField<rpc::MetricValue>& values() {
     return *batch_->mutable_metricvalues();
   }
+  // The bytes of the bodies read into it.
+  size_t read = 0;
 
  private:
   google::protobuf::Arena arena_;
@@ -112,14 +114,19 @@ class UpdateBatch {
 // A connection keeps its update batch from one request to the next: the
 // values of a client that posts batch after batch on one connection are
 // read into the cleared elements and text buffers of the batch before, with
-// no allocation at all. (A text longer than a string holds in place still
-// takes one of its own on an arena; with the frees, those were the largest
-// cost left to concurrent handlers.) Only a batch of usual size is kept, so
-// that a connection holds at most about a megabyte between its requests and
+// no allocation at all. (In a batch made afresh, each text longer than a
+// string holds in place takes an allocation of its own even on an arena:
+// with their frees, those are the largest cost left to concurrent
+// handlers, who take them in turns from the heap's few shared arenas.)
+//
+// Only a batch of usual size is kept, and one is made afresh once it has
+// read a few megabytes of bodies (the buffers of its texts only grow), so
+// that a connection holds a few megabytes at most between its requests and
 // a large request still gives its memory back once answered. Each
 // connection is served by a thread of its own, which ends with it.
 constexpr size_t kMostKeptBodyBytes = 1 << 20;
 constexpr int kMostKeptValues = 4096;
+constexpr size_t kMostBytesReadIntoKept = 4 << 20;
 thread_local std::optional<UpdateBatch> tlKeptBatch;
 
 void update(const std::string& body, google::protobuf::RepeatedPtrField<rpc::MetricValue>& values,
@@ -166,7 +173,10 @@ void ApiUpdate(const Request& req, Response& res) {
   std::optional<UpdateBatch>& kept = tlKeptBatch;
   if (!kept) kept.emplace(body.size());
   update(body, kept->values(), res);
-  if (kept->values().size() > kMostKeptValues) kept.reset();
+  kept->read += body.size();
+  if (kept->values().size() > kMostKeptValues || kept->read > kMostBytesReadIntoKept) {
+    kept.reset();
+  }
 }
 
 void ApiUpload(const Request& req, Response& res) {
