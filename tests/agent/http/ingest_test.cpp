@@ -236,13 +236,17 @@ TEST_F(IngestTest, UpdateAnswersTheSendersErrors) {
 // before it on the connection held (longer texts, fields the next value
 // lacks, a text fallback or refusal half-way, a batch too large to keep).
 TEST_F(IngestTest, UpdatesOnOneConnectionSendWhatEachBodySays) {
-  std::string many = "[";
-  for (int i = 0; i < 5000; ++i) {
-    if (i) many += ",";
-    many += R"({"Metric":"app.many","Endpoint":"e","Tags":"index=)" + std::to_string(i) +
-            R"(,kind=a-long-enough-tag","Value":)" + std::to_string(i) + "}";
-  }
-  many += "]";
+  auto values = [](int n, const std::string& tag) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) {
+      if (i) out += ",";
+      out += R"({"Metric":"app.many","Endpoint":"e","Tags":"index=)" + std::to_string(i) + tag +
+             R"(","Value":)" + std::to_string(i) + "}";
+    }
+    return out + "]";
+  };
+  const std::string many = values(5000, ",kind=a-long-enough-tag");
+  const std::string large = values(3000, "," + std::string(400, 't'));
   const std::string first =
       R"([{"Metric":"sys.host.cpu.usage.percent","Endpoint":"host-a.example.internal",)"
       R"("Tags":"datacenter=eu-west-1,rack=r17,core=3","Value":0.1,"Timestamp":1700000000,)"
@@ -274,6 +278,9 @@ TEST_F(IngestTest, UpdatesOnOneConnectionSendWhatEachBodySays) {
        R"([{"Endpoint":"e","Metric":"after","Tags":"x=y","Value":-2.5,"Frequency":60}])", 200,
        "success", true},
       {"the first body again", first, 200, "success", true},
+      {"a body larger than a connection keeps", large, 200, "success", true},
+      {"fewer values after it", R"([{"metric":"m","endpoint":"e","value":3}])", 200, "success",
+       true},
   };
   setGray(true);
   httplib::Client cli("127.0.0.1", api.port());
