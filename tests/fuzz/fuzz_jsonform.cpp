@@ -14,7 +14,8 @@
 // message of the same type takes the general, reflective path. For either
 // way of reading nulls, both give the same error text, the same mismatch
 // (kind, place, field, element, directness) and the same message, to the
-// byte; an upload batch made on an arena reads as one made on the heap.
+// byte; an upload batch made on an arena reads as one made on the heap, and
+// a list on an arena read into again and again as a fresh one.
 #include <google/protobuf/arena.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -109,6 +110,23 @@ void ListSameAsGeneral(std::string_view json) {
     for (size_t i = 0; i < fast.size(); ++i) {
       fuzz::FuzzCheck(Bytes(fast[i]) == Bytes(*general[i]),
                       "the two list readers fill another element");
+    }
+
+    // A list on an arena that is read into again and again, as the update
+    // route's kept batch is: the cleared elements of earlier inputs read as
+    // fresh ones.
+    static google::protobuf::Arena& arena = *new google::protobuf::Arena;
+    static auto* kept =
+        google::protobuf::Arena::Create<google::protobuf::RepeatedPtrField<M>>(&arena);
+    form::JsonMismatch km;
+    common::Error ke = form::FromJsonArray(json, kept, &km, nulls);
+    fuzz::FuzzCheck(ke.message() == fe.message(), "a list read into again gives another error");
+    SameMismatch(km, fm);
+    fuzz::FuzzCheck(static_cast<size_t>(kept->size()) == fast.size(),
+                    "a list read into again has another length");
+    for (size_t i = 0; i < fast.size(); ++i) {
+      fuzz::FuzzCheck(Bytes(kept->Get(static_cast<int>(i))) == Bytes(fast[i]),
+                      "a list read into again fills another element");
     }
   }
 }

@@ -24,19 +24,19 @@ uint8_t* writeField(uint8_t tag, const std::string& s, uint8_t* p) {
   return CodedOutputStream::WriteRawToArray(s.data(), static_cast<int>(s.size()), p);
 }
 
-template <class Value>
-grpc::ByteBuffer encode(const RequestHead& head, const std::vector<Value>& values) {
+template <class Values>
+grpc::ByteBuffer encode(const RequestHead& head, const Values& values) {
   size_t total = 0;
   for (const std::string* s : {&head.sessionId, &head.ip, &head.token}) {
     if (!s->empty()) total += fieldSize(s->size());
   }
   // ByteSizeLong also caches each value's size for the write below.
-  for (const Value& v : values) total += fieldSize(v.ByteSizeLong());
+  for (const auto& v : values) total += fieldSize(v.ByteSizeLong());
   grpc::Slice slice(total);
   uint8_t* p = const_cast<uint8_t*>(slice.begin());
   p = writeField(kSessionId, head.sessionId, p);
   p = writeField(kIp, head.ip, p);
-  for (const Value& v : values) {
+  for (const auto& v : values) {
     *p++ = kValue;
     p = CodedOutputStream::WriteVarint64ToArray(static_cast<uint64_t>(v.GetCachedSize()), p);
     p = v.SerializeWithCachedSizesToArray(p);
@@ -49,6 +49,12 @@ grpc::ByteBuffer encode(const RequestHead& head, const std::vector<Value>& value
 
 grpc::ByteBuffer EncodeRequest(const RequestHead& head,
                                const std::vector<tessal3::TransferRequest::MetricValue>& values) {
+  return encode(head, values);
+}
+
+grpc::ByteBuffer EncodeRequest(
+    const RequestHead& head,
+    const google::protobuf::RepeatedPtrField<tessal3::TransferRequest::MetricValue>& values) {
   return encode(head, values);
 }
 

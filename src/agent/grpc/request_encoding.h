@@ -1,4 +1,5 @@
-// The wire form of an upload batch, written straight from the caller's list.
+// The wire form of an upload batch, written straight from the caller's list
+// (a std::vector, or the repeated field of a request being built).
 //
 // A batch of 1000 values would otherwise be copied value by value into a
 // request message only to be serialised once; writing the encoding from the
@@ -26,6 +27,9 @@ struct RequestHead {
 
 grpc::ByteBuffer EncodeRequest(const RequestHead& head,
                                const std::vector<tessal3::TransferRequest::MetricValue>& values);
+grpc::ByteBuffer EncodeRequest(
+    const RequestHead& head,
+    const google::protobuf::RepeatedPtrField<tessal3::TransferRequest::MetricValue>& values);
 grpc::ByteBuffer EncodeRequest(
     const RequestHead& head,
     const std::vector<tessal3::TransferStringRequest::MetricValue>& values);

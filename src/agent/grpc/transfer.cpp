@@ -47,8 +47,9 @@ RequestHead newHead(const Settings& s) { return RequestHead{NewUUID(), s.ip, s.t
 // The INFO line "<tag> request to transfer: <addr>,body: <request>" of a
 // batch, written once into one buffer that the logger takes as it is: the
 // request text is a few hundred kilobytes.
+template <class Values>
 void logBatchRequest(std::string_view tag, std::string_view addr, const RequestHead& head,
-                     const std::vector<MetricValue>& value) {
+                     const Values& value) {
   std::string line;
   line.append(tag).append(" request to transfer: ").append(addr).append(",body: ");
   message::tessal3::AppendTransferRequestLogText(head.sessionId, head.ip, value, head.token, &line);
@@ -77,9 +78,9 @@ struct HandBack {
   ~HandBack() { g->Close(); }
 };
 
-}  // namespace
-
-common::Error Update(const std::vector<MetricValue>& value, int retry) {
+// Update and UpdateGary for either list of values.
+template <class Values>
+common::Error update(const Values& value, int retry) {
   if (value.empty()) return {};
   Settings s = readSettings();
   std::string addr = s.addr.empty() ? instanceAddr("transferns") : s.addr;
@@ -117,7 +118,8 @@ common::Error Update(const std::vector<MetricValue>& value, int retry) {
   return {};
 }
 
-common::Error UpdateGary(const std::vector<MetricValue>& value) {
+template <class Values>
+common::Error updateGary(const Values& value) {
   Settings s = readSettings();
   std::string addr = instanceAddr("transfergray");
   if (addr.empty()) {
@@ -146,6 +148,29 @@ common::Error UpdateGary(const std::vector<MetricValue>& value) {
   }
   return {};
 }
+
+}  // namespace
+
+common::Error Update(const std::vector<MetricValue>& value, int retry) {
+  return update(value, retry);
+}
+
+template <RequestValues Values>
+common::Error Update(const Values& value, int retry) {
+  return update(value, retry);
+}
+
+template common::Error Update(const google::protobuf::RepeatedPtrField<MetricValue>& value,
+                              int retry);
+
+common::Error UpdateGary(const std::vector<MetricValue>& value) { return updateGary(value); }
+
+template <RequestValues Values>
+common::Error UpdateGary(const Values& value) {
+  return updateGary(value);
+}
+
+template common::Error UpdateGary(const google::protobuf::RepeatedPtrField<MetricValue>& value);
 
 common::Error StringUpdate(const std::vector<StringMetricValue>& value) {
   Settings s = readSettings();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,8 @@ bool metricAndEndpointGiven(const Values& values) {
   return true;
 }
 
-void sendNumeric(const std::vector<rpc::MetricValue>& values, Response& res) {
+void sendNumeric(const google::protobuf::RepeatedPtrField<rpc::MetricValue>& values,
+                 Response& res) {
   if (common::Error err = rpc::Update(values, 0); !err.ok()) {
     text(res, 400, err.message());
     return;
@@ -79,11 +81,11 @@ void sendText(const std::vector<rpc::StringMetricValue>& values, Response& res) 
   text(res, 200, "success");
 }
 
-// The batch of an upload lives on an arena of its request: its values and
-// their texts come from a few blocks, not from an allocation each, which the
-// handlers of concurrent uploads would take in turns from the heap's few
-// shared arenas. The first block is about what a batch of typical values
-// takes for a body of this size.
+// The batch of an upload, and that of an update's numeric values, live on
+// an arena of their own: the values come from a few blocks, not from an
+// allocation each, which the handlers of concurrent requests would take in
+// turns from the heap's few shared arenas. The first block is about what a
+// batch of typical values takes for a body of this size.
 google::protobuf::ArenaOptions batchArena(size_t bodyBytes) {
   constexpr size_t kLeast = 4 << 10, kMost = 1 << 20;
   google::protobuf::ArenaOptions options;
@@ -92,11 +94,43 @@ google::protobuf::ArenaOptions batchArena(size_t bodyBytes) {
   return options;
 }
 
-}  // namespace
+// The numeric values of an update, read into the list of a batch on an
+// arena of its own.
+class UpdateBatch {
+ public:
+  explicit UpdateBatch(size_t bodyBytes) : arena_(batchArena(bodyBytes)) {}
+  google::protobuf::RepeatedPtrField<rpc::MetricValue>& values() {
+    return *batch_->mutable_metricvalues();
+  }
+  // The bytes of the bodies read into it.
+  size_t read = 0;
 
-void ApiUpdate(const Request& req, Response& res) {
-  const std::string& body = req.body;
-  std::vector<rpc::MetricValue> values;
+ private:
+  google::protobuf::Arena arena_;
+  tessal3::TransferRequest* batch_ =
+      google::protobuf::Arena::CreateMessage<tessal3::TransferRequest>(&arena_);
+};
+
+// A connection keeps its update batch from one request to the next: the
+// values of a client that posts batch after batch on one connection are
+// read into the cleared elements and text buffers of the batch before, with
+// no allocation at all. (In a batch made afresh, each text longer than a
+// string holds in place takes an allocation of its own even on an arena:
+// with their frees, those are the largest cost left to concurrent
+// handlers, who take them in turns from the heap's few shared arenas.)
+//
+// Only a batch of usual size is kept, and one is made afresh once it has
+// read a few megabytes of bodies (the buffers of its texts only grow), so
+// that a connection holds a few megabytes at most between its requests and
+// a large request still gives its memory back once answered. Each
+// connection is served by a thread of its own, which ends with it.
+constexpr size_t kMostKeptBodyBytes = 1 << 20;
+constexpr int kMostKeptValues = 4096;
+constexpr size_t kMostBytesReadIntoKept = 4 << 20;
+thread_local std::optional<UpdateBatch> tlKeptBatch;
+
+void update(const std::string& body, google::protobuf::RepeatedPtrField<rpc::MetricValue>& values,
+            Response& res) {
   JsonMismatch mismatch;
   common::Error err =
       message::tessal3::FromJsonArray(body, &values, &mismatch, JsonNulls::kEmptyMessage);
@@ -113,7 +147,6 @@ void ApiUpdate(const Request& req, Response& res) {
     text(res, 400, "value type is not float64 or string");
     return;
   }
-  values.clear();
   std::vector<rpc::StringMetricValue> strings;
   err = message::tessal3::FromJsonArray(body, &strings, nullptr, JsonNulls::kEmptyMessage);
   if (!err.ok()) {
@@ -126,6 +159,24 @@ void ApiUpdate(const Request& req, Response& res) {
     return;
   }
   sendText(strings, res);
+}
+
+}  // namespace
+
+void ApiUpdate(const Request& req, Response& res) {
+  const std::string& body = req.body;
+  if (body.size() > kMostKeptBodyBytes) {
+    UpdateBatch own(body.size());
+    update(body, own.values(), res);
+    return;
+  }
+  std::optional<UpdateBatch>& kept = tlKeptBatch;
+  if (!kept) kept.emplace(body.size());
+  update(body, kept->values(), res);
+  kept->read += body.size();
+  if (kept->values().size() > kMostKeptValues || kept->read > kMostBytesReadIntoKept) {
+    kept.reset();
+  }
 }
 
 void ApiUpload(const Request& req, Response& res) {

@@ -309,4 +309,11 @@ bool AppendBatchLogText(std::string_view sessionId, std::string_view ip,
   return render(*out, sessionId, ip, values, token);
 }
 
+bool AppendBatchLogText(
+    std::string_view sessionId, std::string_view ip,
+    const google::protobuf::RepeatedPtrField<TransferRequest::MetricValue>& values,
+    std::string_view token, std::string* out) {
+  return render(*out, sessionId, ip, values, token);
+}
+
 }  // namespace message::tessal3

@@ -36,5 +36,9 @@ bool AppendBatchLogText(const ::tessal3::TransferRequest& req, std::string* out)
 bool AppendBatchLogText(std::string_view sessionId, std::string_view ip,
                         const std::vector<::tessal3::TransferRequest::MetricValue>& values,
                         std::string_view token, std::string* out);
+bool AppendBatchLogText(
+    std::string_view sessionId, std::string_view ip,
+    const google::protobuf::RepeatedPtrField<::tessal3::TransferRequest::MetricValue>& values,
+    std::string_view token, std::string* out);
 
 }  // namespace message::tessal3

@@ -124,7 +124,8 @@ common::Error FromJson(std::string_view json, google::protobuf::Message* msg,
 // Fills `out` (replacing its elements) from a JSON array of objects; "null"
 // gives an empty list. On a type mismatch the elements that could be made are
 // kept (out->size() is the number of values the decoding produced); on a
-// syntax error `out` is left empty.
+// syntax error `out` is left empty. The elements of a repeated field that
+// lives on an arena are made on that arena, with their texts.
 template <class M>
 common::Error FromJsonArray(std::string_view json, google::protobuf::RepeatedPtrField<M>* out,
                             JsonMismatch* mismatch = nullptr,
@@ -151,6 +152,19 @@ common::Error FromJsonArray(std::string_view json,
 common::Error FromJsonArray(std::string_view json,
                             std::vector<::tessal3::TransferStringRequest_MetricValue>* out,
                             JsonMismatch* mismatch, JsonNulls nulls);
+common::Error FromJsonArray(
+    std::string_view json,
+    google::protobuf::RepeatedPtrField<::tessal3::TransferRequest_MetricValue>* out,
+    JsonMismatch* mismatch, JsonNulls nulls);
+common::Error FromJsonArray(
+    std::string_view json,
+    google::protobuf::RepeatedPtrField<::tessal3::TransferStringRequest_MetricValue>* out,
+    JsonMismatch* mismatch, JsonNulls nulls);
+
+template <class M>
+inline constexpr bool kMetricValue =
+    std::is_same_v<M, ::tessal3::TransferRequest_MetricValue> ||
+    std::is_same_v<M, ::tessal3::TransferStringRequest_MetricValue>;
 }  // namespace internal
 
 template <class M>
@@ -166,10 +180,14 @@ common::Error AppendJsonArray(const google::protobuf::RepeatedPtrField<M>& list,
 template <class M>
 common::Error FromJsonArray(std::string_view json, google::protobuf::RepeatedPtrField<M>* out,
                             JsonMismatch* mismatch, JsonNulls nulls) {
-  out->Clear();
-  return internal::FromJsonArray(
-      json, M::descriptor(), [out]() -> google::protobuf::Message* { return out->Add(); },
-      [out]() { out->Clear(); }, mismatch, nulls);
+  if constexpr (internal::kMetricValue<M>) {
+    return internal::FromJsonArray(json, out, mismatch, nulls);
+  } else {
+    out->Clear();
+    return internal::FromJsonArray(
+        json, M::descriptor(), [out]() -> google::protobuf::Message* { return out->Add(); },
+        [out]() { out->Clear(); }, mismatch, nulls);
+  }
 }
 
 template <class M>
@@ -182,8 +200,7 @@ common::Error AppendJsonArray(const std::vector<M>& list, std::string* out) {
 template <class M>
 common::Error FromJsonArray(std::string_view json, std::vector<M>* out, JsonMismatch* mismatch,
                             JsonNulls nulls) {
-  if constexpr (std::is_same_v<M, ::tessal3::TransferRequest_MetricValue> ||
-                std::is_same_v<M, ::tessal3::TransferStringRequest_MetricValue>) {
+  if constexpr (internal::kMetricValue<M>) {
     return internal::FromJsonArray(json, out, mismatch, nulls);
   } else {
     out->clear();

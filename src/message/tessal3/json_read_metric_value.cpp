@@ -290,9 +290,10 @@ bool JsonReader::ReadTransferRequest(TransferRequest* m, int depth) {
 }
 
 // TopArray for a list of metric values made straight into the caller's
-// vector.
-template <class M>
-bool JsonReader::TopMetricValues(std::vector<M>* out) {
+// list.
+template <class List>
+bool JsonReader::TopMetricValues(List* out) {
+  using M = typename List::value_type;
   size_t first = 0;  // where the first value begins
   auto add = [&]() -> M* {
     if (out->empty()) {
@@ -300,17 +301,21 @@ bool JsonReader::TopMetricValues(std::vector<M>* out) {
     } else if (out->size() == 1) {
       // The lists that programs post hold values of one shape, so the first
       // one's length tells about how many follow: reserving for them spares
-      // the vector's regrowths, each a move of every value made so far.
+      // the list's regrowths, for a vector each a move of every value made
+      // so far.
       const size_t one = lex_.pos() - first;
       const size_t rest = lex_.text().size() - lex_.pos();
-      out->reserve(1 + std::min(rest / one, kMostReservedValues));
+      ReserveValues(out, 1 + std::min(rest / one, kMostReservedValues));
     }
-    return &out->emplace_back();
+    return AddValue(out);
   };
   return TopList(M::descriptor(), add, [this](M* m) { return ReadMetricValue(m, 2); });
 }
 
 template bool JsonReader::TopMetricValues(std::vector<MetricValue>* out);
 template bool JsonReader::TopMetricValues(std::vector<StringMetricValue>* out);
+template bool JsonReader::TopMetricValues(google::protobuf::RepeatedPtrField<MetricValue>* out);
+template bool JsonReader::TopMetricValues(
+    google::protobuf::RepeatedPtrField<StringMetricValue>* out);
 
 }  // namespace message::tessal3::internal

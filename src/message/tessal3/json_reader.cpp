@@ -237,14 +237,14 @@ common::Error FromJsonArray(std::string_view json, const Descriptor* type,
 
 namespace {
 
-template <class M>
-common::Error metricValues(std::string_view json, std::vector<M>* out, JsonMismatch* mismatch,
+template <class List>
+common::Error metricValues(std::string_view json, List* out, JsonMismatch* mismatch,
                            JsonNulls nulls) {
-  out->clear();
+  ClearValues(out);
   JsonReader r(json, nulls);
   if (mismatch) *mismatch = JsonMismatch();
   if (!r.TopMetricValues(out)) {
-    out->clear();
+    ClearValues(out);
     return common::Error(r.SyntaxText());
   }
   if (r.has_mismatch()) {
@@ -265,6 +265,20 @@ common::Error FromJsonArray(std::string_view json,
 common::Error FromJsonArray(std::string_view json,
                             std::vector<::tessal3::TransferStringRequest_MetricValue>* out,
                             JsonMismatch* mismatch, JsonNulls nulls) {
+  return metricValues(json, out, mismatch, nulls);
+}
+
+common::Error FromJsonArray(
+    std::string_view json,
+    google::protobuf::RepeatedPtrField<::tessal3::TransferRequest_MetricValue>* out,
+    JsonMismatch* mismatch, JsonNulls nulls) {
+  return metricValues(json, out, mismatch, nulls);
+}
+
+common::Error FromJsonArray(
+    std::string_view json,
+    google::protobuf::RepeatedPtrField<::tessal3::TransferStringRequest_MetricValue>* out,
+    JsonMismatch* mismatch, JsonNulls nulls) {
   return metricValues(json, out, mismatch, nulls);
 }
 

@@ -42,10 +42,10 @@ class JsonReader {
   // Fills a list from the array that is the whole text.
   bool TopArray(const google::protobuf::Descriptor* type,
                 const std::function<google::protobuf::Message*()>& add);
-  // TopArray for the metric values (M is MetricValue or StringMetricValue),
-  // appended to `out`.
-  template <class M>
-  bool TopMetricValues(std::vector<M>* out);
+  // TopArray for the metric values, appended to `out`: a std::vector or a
+  // RepeatedPtrField of MetricValue or StringMetricValue.
+  template <class List>
+  bool TopMetricValues(List* out);
 
   bool has_mismatch() const { return mismatch_.found != JsonKind::kNone; }
   const JsonMismatch& mismatch() const { return mismatch_; }
@@ -136,6 +136,33 @@ class JsonReader {
   JsonMismatch mismatch_;
   std::string mismatch_text_;
 };
+
+// The few list operations the readers of metric values need, alike for a
+// std::vector and a RepeatedPtrField.
+template <class M>
+M* AddValue(std::vector<M>* out) {
+  return &out->emplace_back();
+}
+template <class M>
+M* AddValue(google::protobuf::RepeatedPtrField<M>* out) {
+  return out->Add();
+}
+template <class M>
+void ReserveValues(std::vector<M>* out, size_t n) {
+  out->reserve(n);
+}
+template <class M>
+void ReserveValues(google::protobuf::RepeatedPtrField<M>* out, size_t n) {
+  out->Reserve(static_cast<int>(n));
+}
+template <class M>
+void ClearValues(std::vector<M>* out) {
+  out->clear();
+}
+template <class M>
+void ClearValues(google::protobuf::RepeatedPtrField<M>* out) {
+  out->Clear();
+}
 
 template <class Add, class Read>
 bool JsonReader::TopList(const google::protobuf::Descriptor* type, Add&& add, Read&& read) {

@@ -46,6 +46,26 @@ std::string printedText(const google::protobuf::Message& msg) {
   return out;
 }
 
+// The runtime's text of a batch with these fields, from a request built for
+// it: for values that the renderer of batches leaves to the runtime.
+template <class Values>
+std::string printedRequest(std::string_view sessionId, std::string_view ip, const Values& values,
+                           std::string_view token) {
+  ::tessal3::TransferRequest req;
+  req.set_sessionid(std::string(sessionId));
+  req.set_ip(std::string(ip));
+  for (const auto& v : values) *req.add_metricvalues() = v;
+  req.set_token(std::string(token));
+  return printedText(req);
+}
+
+template <class Values>
+void appendTransferRequestText(std::string_view sessionId, std::string_view ip,
+                               const Values& values, std::string_view token, std::string* out) {
+  if (AppendBatchLogText(sessionId, ip, values, token, out)) return;
+  out->append(printedRequest(sessionId, ip, values, token));
+}
+
 }  // namespace
 
 std::string LogText(const google::protobuf::Message& msg) {
@@ -63,12 +83,7 @@ std::string TransferRequestLogText(
     std::string_view sessionId, std::string_view ip,
     const std::vector<::tessal3::TransferRequest::MetricValue>& values, std::string_view token) {
   if (auto text = BatchLogText(sessionId, ip, values, token)) return *std::move(text);
-  ::tessal3::TransferRequest req;
-  req.set_sessionid(std::string(sessionId));
-  req.set_ip(std::string(ip));
-  for (const auto& v : values) *req.add_metricvalues() = v;
-  req.set_token(std::string(token));
-  return printedText(req);
+  return printedRequest(sessionId, ip, values, token);
 }
 
 void AppendLogText(const google::protobuf::Message& msg, std::string* out) {
@@ -82,8 +97,14 @@ void AppendTransferRequestLogText(
     std::string_view sessionId, std::string_view ip,
     const std::vector<::tessal3::TransferRequest::MetricValue>& values, std::string_view token,
     std::string* out) {
-  if (AppendBatchLogText(sessionId, ip, values, token, out)) return;
-  out->append(TransferRequestLogText(sessionId, ip, values, token));
+  appendTransferRequestText(sessionId, ip, values, token, out);
+}
+
+void AppendTransferRequestLogText(
+    std::string_view sessionId, std::string_view ip,
+    const google::protobuf::RepeatedPtrField<::tessal3::TransferRequest::MetricValue>& values,
+    std::string_view token, std::string* out) {
+  appendTransferRequestText(sessionId, ip, values, token, out);
 }
 
 std::string EnumName(const google::protobuf::EnumDescriptor* type, int number) {

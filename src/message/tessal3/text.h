@@ -40,6 +40,10 @@ void AppendTransferRequestLogText(
     std::string_view sessionId, std::string_view ip,
     const std::vector<::tessal3::TransferRequest::MetricValue>& values, std::string_view token,
     std::string* out);
+void AppendTransferRequestLogText(
+    std::string_view sessionId, std::string_view ip,
+    const google::protobuf::RepeatedPtrField<::tessal3::TransferRequest::MetricValue>& values,
+    std::string_view token, std::string* out);
 
 std::string EnumName(const google::protobuf::EnumDescriptor* type, int number);
 

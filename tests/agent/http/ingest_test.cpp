@@ -22,6 +22,7 @@
 #include "agent/http/http.h"
 #include "agent/http/http_fixture.h"
 #include "message/tessal3/json.h"
+#include "message/tessal3/text.h"
 #include "peers/backend/backend_peer.h"
 
 namespace agent::http {
@@ -227,6 +228,99 @@ TEST_F(IngestTest, UpdateAnswersTheSendersErrors) {
   EXPECT_EQ(update(body).body, "get transfer addr from zk failed");
   EXPECT_EQ(update(R"([{"Metric":"m","Endpoint":"e","Value":"x"}])").body,
             "get transfer addr from zk failed");
+}
+
+// A connection's thread keeps its update batch for the next request, its
+// elements and texts cleared and read into again: what each body sends must
+// still be exactly what reading that body afresh gives, whatever the bodies
+// before it on the connection held (longer texts, fields the next value
+// lacks, a text fallback or refusal half-way, a batch too large to keep).
+TEST_F(IngestTest, UpdatesOnOneConnectionSendWhatEachBodySays) {
+  auto values = [](int n, const std::string& tag) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) {
+      if (i) out += ",";
+      out += R"({"Metric":"app.many","Endpoint":"e","Tags":"index=)" + std::to_string(i) + tag +
+             R"(","Value":)" + std::to_string(i) + "}";
+    }
+    return out + "]";
+  };
+  const std::string many = values(5000, ",kind=a-long-enough-tag");
+  const std::string large = values(3000, "," + std::string(400, 't'));
+  const std::string first =
+      R"([{"Metric":"sys.host.cpu.usage.percent","Endpoint":"host-a.example.internal",)"
+      R"("Tags":"datacenter=eu-west-1,rack=r17,core=3","Value":0.1,"Timestamp":1700000000,)"
+      R"("MetricType":"counter-with-a-long-name","Frequency":30},)"
+      R"({"Metric":"m2","Endpoint":"e2","Tags":"a\u003cb=\u00e9\ud83d\ude00","Value":-0.0,)"
+      "\"MetricType\":\"g\xff\",\"Timestamp\":-5},"
+      R"({"Metric":"m3","Endpoint":"e3","Value":1e300}])";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string reply;
+    bool numeric;  // sent through Update and UpdateGary
+  };
+  const std::vector<Case> cases = {
+      {"every field, long texts", first, 200, "success", true},
+      {"fewer values and fields", R"([{"metric":"m","endpoint":"e"}])", 200, "success", true},
+      {"text fallback after a partly read first value",
+       R"([{"Metric":"app.state","Endpoint":"h","Tags":"t=1","Value":"up"}])", 200, "success",
+       false},
+      {"refused after the first value", R"([{"Metric":"m","Endpoint":"e","Value":1},null])", 400,
+       "metric and endpoint is null", false},
+      {"a mismatch half-way", R"([{"Metric":"m","Endpoint":"e","Value":1},{"Tags":5}])", 400,
+       "value type is not float64 or string", false},
+      {"nulls read as empty values, then refused", "[null,null,null]", 400,
+       "metric and endpoint is null", false},
+      {"more values than a connection keeps", many, 200, "success", true},
+      {"one value after it",
+       R"([{"Endpoint":"e","Metric":"after","Tags":"x=y","Value":-2.5,"Frequency":60}])", 200,
+       "success", true},
+      {"the first body again", first, 200, "success", true},
+      {"a body larger than a connection keeps", large, 200, "success", true},
+      {"fewer values after it", R"([{"metric":"m","endpoint":"e","value":3}])", 200, "success",
+       true},
+  };
+  setGray(true);
+  httplib::Client cli("127.0.0.1", api.port());
+  cli.set_keep_alive(true);
+  cli.set_read_timeout(120, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer->Clear();
+    gray->Clear();
+    LogCapture caseLogs;
+    auto r = cli.Post("/api/update", c.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.reply);
+    if (!c.numeric) {
+      EXPECT_TRUE(peer->Updates().empty());
+      EXPECT_TRUE(gray->Updates().empty());
+      continue;
+    }
+    std::vector<tessal3::TransferRequest::MetricValue> fresh;
+    ASSERT_TRUE(message::tessal3::FromJsonArray(c.body, &fresh, nullptr,
+                                                message::tessal3::JsonNulls::kEmptyMessage)
+                    .ok());
+    for (auto [service, tag] :
+         {std::pair{peer.get(), "[grpc][Update]"}, std::pair{gray.get(), "[grpc][UpdateGary]"}}) {
+      SCOPED_TRACE(tag);
+      auto got = service->Updates();
+      ASSERT_EQ(got.size(), 1u);
+      tessal3::TransferRequest want;
+      want.set_sessionid(got[0].sessionid());
+      want.set_ip(rpctest::kIp);
+      for (const auto& v : fresh) *want.add_metricvalues() = v;
+      want.set_token(rpctest::kToken);
+      EXPECT_EQ(got[0].SerializeAsString(), want.SerializeAsString());
+      auto logged = caseLogs.Matching(std::string(tag) + " request to transfer: ");
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_EQ(logged[0], std::string(tag) + " request to transfer: " + service->address() +
+                               ",body: " + message::tessal3::LogText(want));
+    }
+  }
 }
 
 // ---- POST "/api/upload" ----
