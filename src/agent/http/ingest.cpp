@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,32 +101,12 @@ class UpdateBatch {
   google::protobuf::RepeatedPtrField<rpc::MetricValue>& values() {
     return *batch_->mutable_metricvalues();
   }
-  // The bytes of the bodies read into it.
-  size_t read = 0;
 
  private:
   google::protobuf::Arena arena_;
   tessal3::TransferRequest* batch_ =
       google::protobuf::Arena::CreateMessage<tessal3::TransferRequest>(&arena_);
 };
-
-// A connection keeps its update batch from one request to the next: the
-// values of a client that posts batch after batch on one connection are
-// read into the cleared elements and text buffers of the batch before, with
-// no allocation at all. (In a batch made afresh, each text longer than a
-// string holds in place takes an allocation of its own even on an arena:
-// with their frees, those are the largest cost left to concurrent
-// handlers, who take them in turns from the heap's few shared arenas.)
-//
-// Only a batch of usual size is kept, and one is made afresh once it has
-// read a few megabytes of bodies (the buffers of its texts only grow), so
-// that a connection holds a few megabytes at most between its requests and
-// a large request still gives its memory back once answered. Each
-// connection is served by a thread of its own, which ends with it.
-constexpr size_t kMostKeptBodyBytes = 1 << 20;
-constexpr int kMostKeptValues = 4096;
-constexpr size_t kMostBytesReadIntoKept = 4 << 20;
-thread_local std::optional<UpdateBatch> tlKeptBatch;
 
 void update(const std::string& body, google::protobuf::RepeatedPtrField<rpc::MetricValue>& values,
             Response& res) {
@@ -164,19 +143,8 @@ void update(const std::string& body, google::protobuf::RepeatedPtrField<rpc::Met
 }  // namespace
 
 void ApiUpdate(const Request& req, Response& res) {
-  const std::string& body = req.body;
-  if (body.size() > kMostKeptBodyBytes) {
-    UpdateBatch own(body.size());
-    update(body, own.values(), res);
-    return;
-  }
-  std::optional<UpdateBatch>& kept = tlKeptBatch;
-  if (!kept) kept.emplace(body.size());
-  update(body, kept->values(), res);
-  kept->read += body.size();
-  if (kept->values().size() > kMostKeptValues || kept->read > kMostBytesReadIntoKept) {
-    kept.reset();
-  }
+  UpdateBatch batch(req.body.size());
+  update(req.body, batch.values(), res);
 }
 
 void ApiUpload(const Request& req, Response& res) {

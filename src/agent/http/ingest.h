@@ -15,8 +15,7 @@
 // by the checks.
 //
 // The handlers may run in many threads at once; each request builds its own
-// values, batch and reply (a connection's thread keeps the list of its last
-// update's values, cleared, for the next one). The counters are process-wide and change only by
+// values, batch and reply. The counters are process-wide and change only by
 // atomic addition.
 #pragma once
 

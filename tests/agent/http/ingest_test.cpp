@@ -230,11 +230,11 @@ TEST_F(IngestTest, UpdateAnswersTheSendersErrors) {
             "get transfer addr from zk failed");
 }
 
-// A connection's thread keeps its update batch for the next request, its
-// elements and texts cleared and read into again: what each body sends must
-// still be exactly what reading that body afresh gives, whatever the bodies
-// before it on the connection held (longer texts, fields the next value
-// lacks, a text fallback or refusal half-way, a batch too large to keep).
+// The numeric values of an update are read into a batch on an arena: what
+// each body sends, and the request line it logs, must be exactly what
+// reading that body into a list of messages gives, whatever the bodies
+// before it on the same connection held (longer texts, fields the next value
+// lacks, a text fallback or refusal half-way, many values, a large body).
 TEST_F(IngestTest, UpdatesOnOneConnectionSendWhatEachBodySays) {
   auto values = [](int n, const std::string& tag) {
     std::string out = "[";
@@ -273,12 +273,12 @@ TEST_F(IngestTest, UpdatesOnOneConnectionSendWhatEachBodySays) {
        "value type is not float64 or string", false},
       {"nulls read as empty values, then refused", "[null,null,null]", 400,
        "metric and endpoint is null", false},
-      {"more values than a connection keeps", many, 200, "success", true},
+      {"5000 values", many, 200, "success", true},
       {"one value after it",
        R"([{"Endpoint":"e","Metric":"after","Tags":"x=y","Value":-2.5,"Frequency":60}])", 200,
        "success", true},
       {"the first body again", first, 200, "success", true},
-      {"a body larger than a connection keeps", large, 200, "success", true},
+      {"a body over 1 MiB", large, 200, "success", true},
       {"fewer values after it", R"([{"metric":"m","endpoint":"e","value":3}])", 200, "success",
        true},
   };
