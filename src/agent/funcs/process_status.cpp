@@ -31,8 +31,7 @@ std::optional<MetricList> ProcessStatus() {
     if (!st.ok() && reader.Vanished(pid)) continue;
     if (isKernelProcess(st)) {
       if (log::Enabled(log::kDebug)) {
-        log::DEBUGF("[processStatus] kernel process %s",
-                    "{\"pid\":" + std::to_string(pid) + "}");
+        log::DEBUGF("[processStatus] kernel process %s", "{\"pid\":" + std::to_string(pid) + "}");
       }
       continue;
     }

@@ -11,9 +11,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <thread>
 
 #include "common/base/thread.h"

@@ -17,6 +17,7 @@
 #include "common/base/hostpath.h"
 #include "common/base/number.h"
 #include "common/file/dir_lister.h"
+#include "common/file/fd.h"
 #include "common/file/file.h"
 #include "quillon/log/log.h"
 
@@ -26,24 +27,11 @@ using common::ErrnoText;
 
 namespace {
 
+using common::file::Fd;
+
 bool startsWithDigit(std::string_view name) {
   return !name.empty() && name[0] >= '0' && name[0] <= '9';
 }
-
-// A descriptor closed when the walk leaves its scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The distinct names of the task entries. Real task ids are decimal numbers
 // without leading zeros, kept as integers (sorted and made unique at the
