@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <optional>
 
 #include "agent/toolkits/sys/fields.h"
 #include "agent/toolkits/sys/proc/meminfo.h"
@@ -58,20 +59,25 @@ int readFd(int fd, std::string& out) {
   return 0;
 }
 
-// The whole file at `path` (relative to `at`, or AT_FDCWD) into `out`; the
-// error names `shown`, the file's full path.
-common::Error readAllAt(int at, const char* path, const std::string& shown, std::string& out) {
+// A failed step of reading a file: "open" or "read", and its errno.
+struct ReadFailure {
+  const char* op;
+  int err;
+};
+
+// The whole file at `path` (relative to `at`, or AT_FDCWD) into `out`.
+std::optional<ReadFailure> readAllAt(int at, const char* path, std::string& out) {
   int fd = ::openat(at, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", shown, errno);
+  if (fd < 0) return ReadFailure{"open", errno};
   int err = readFd(fd, out);
   ::close(fd);
-  if (err != 0) return pathError("read", shown, err);
-  return {};
+  if (err != 0) return ReadFailure{"read", err};
+  return std::nullopt;
 }
 
 common::Result<std::string> readAll(const std::string& path) {
   std::string out;
-  if (common::Error err = readAllAt(AT_FDCWD, path.c_str(), path, out); !err.ok()) return err;
+  if (auto f = readAllAt(AT_FDCWD, path.c_str(), out)) return pathError(f->op, path, f->err);
   return out;
 }
 
@@ -167,7 +173,8 @@ const char* ProcStatReader::relative(int32_t pid, std::string_view file) {
 common::Result<ProcStatLine> ProcStatReader::Read(int32_t pid) {
   if (fd_ < 0) return ReadProcStat(pid);
   const char* rel = relative(pid, "stat");
-  if (common::Error err = readAllAt(fd_, rel, proc_ + rel, buf_); !err.ok()) return err;
+  // The full path is made only for an error text.
+  if (auto f = readAllAt(fd_, rel, buf_)) return pathError(f->op, proc_ + rel, f->err);
   auto st = parseProcStat(buf_, fields_);
   if (!st.ok()) return common::Error("parse " + proc_ + rel_ + ": " + st.error().message());
   return st;
