@@ -5,12 +5,14 @@
 // run. The counter "x_shell" is the collector's CPU time divided by the
 // command's. For `Top` the command alone is top's; the collector runs five
 // descriptor counts more (and a name lookup per cut name). `PortMetrics`
-// runs with one port.
+// runs with one port. The counter "cpu_ms_own" is the collector's own
+// threads' share of its CPU time, without its children's.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "agent/funcs/package_state.h"
@@ -26,9 +28,9 @@ extern char** environ;
 
 namespace {
 
-double cpuSeconds() {
+double cpuSeconds(std::initializer_list<int> whose = {RUSAGE_SELF, RUSAGE_CHILDREN}) {
   double s = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+  for (int who : whose) {
     struct rusage u {};
     getrusage(who, &u);
     s +=
@@ -49,11 +51,13 @@ void shell(const std::string& cmd) {
 template <class F>
 void measure(benchmark::State& state, F collector, const std::string& cmd) {
   bench::LogInScratch("ERROR");
-  double agent = 0, alone = 0;
+  double agent = 0, alone = 0, own = 0;
   for (auto _ : state) {
+    double o0 = cpuSeconds({RUSAGE_SELF});
     double t0 = cpuSeconds();
     auto got = collector();
     double t1 = cpuSeconds();
+    own += cpuSeconds({RUSAGE_SELF}) - o0;
     benchmark::DoNotOptimize(got);
     shell(cmd);
     double t2 = cpuSeconds();
@@ -63,6 +67,9 @@ void measure(benchmark::State& state, F collector, const std::string& cmd) {
   const double n = static_cast<double>(state.iterations());
   state.counters["cpu_ms_collector"] = agent / n * 1e3;
   state.counters["cpu_ms_shell"] = alone / n * 1e3;
+  // The part of the collector's time spent by this process's own threads
+  // (starting, reading and waiting for its children).
+  state.counters["cpu_ms_own"] = own / n * 1e3;
   state.counters["x_shell"] = alone > 0 ? agent / alone : 0;
 }
 

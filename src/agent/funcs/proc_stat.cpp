@@ -24,6 +24,22 @@ void fields(std::string_view line, std::vector<std::string_view>& out) {
   }
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view firstField(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && isBlank(line[i])) ++i;
+  size_t end = i;
+  while (end < line.size() && !isBlank(line[end])) ++end;
+  return line.substr(i, end - i);
+}
+
+// The lines the reading below takes anything from.
+bool wanted(std::string_view first) {
+  return first.substr(0, 3) == "cpu" || first == "ctxt" || first == "processes" ||
+         first == "procs_running" || first == "procs_blocked";
+}
+
 CpuUsage parseCpuFields(const std::vector<std::string_view>& f) {
   CpuUsage u;
   uint64_t* columns[] = {&u.User, &u.Nice,    &u.System, &u.Idle, &u.Iowait,
@@ -49,6 +65,9 @@ common::Result<ProcStat> CurrentProcStat() {
     ProcStat ps;
     std::vector<std::string_view> f;
     for (std::string_view line; sys::NextLine(text, line);) {
+      // Lines of no interest (the long "intr" and "softirq" lines above all)
+      // are passed over on their first field, before being split whole.
+      if (!wanted(firstField(line))) continue;
       fields(line, f);
       if (f.size() < 2) continue;
       if (f[0].substr(0, 3) == "cpu") {

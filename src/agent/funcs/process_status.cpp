@@ -3,6 +3,7 @@
 #include <map>
 
 #include "agent/funcs/package_state.h"
+#include "agent/toolkits/sys/proc/process.h"
 #include "agent/toolkits/sys/proc/process_percent.h"
 #include "quillon/log/log.h"
 
@@ -24,11 +25,14 @@ std::optional<MetricList> ProcessStatus() {
     return std::nullopt;
   }
   std::map<std::string, int64_t> counts;
+  sys::ProcStatReader reader;
   for (int32_t pid : *pids) {
-    auto st = sys::ReadProcStat(pid);
-    if (!st.ok() && sys::Vanished(pid)) continue;
+    auto st = reader.Read(pid);
+    if (!st.ok() && reader.Vanished(pid)) continue;
     if (isKernelProcess(st)) {
-      log::DEBUGF("[processStatus] kernel process %s", "{\"pid\":" + std::to_string(pid) + "}");
+      if (log::Enabled(log::kDebug)) {
+        log::DEBUGF("[processStatus] kernel process %s", "{\"pid\":" + std::to_string(pid) + "}");
+      }
       continue;
     }
     auto state = processStatus(st);

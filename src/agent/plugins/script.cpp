@@ -16,11 +16,14 @@
 #include "agent/toolkits/sys/dl/crypto_lib.h"
 #include "agent/toolkits/sys/exec/spawn.h"
 #include "agent/toolkits/sys/http_client/http_get.h"
+#include "common/file/fd.h"
 #include "quillon/log/log.h"
 
 namespace agent::plugins {
 
 namespace {
+
+using common::file::Fd;
 
 constexpr auto kDownloadTimeout = std::chrono::seconds(5);
 // The temporary file of a download is named kTempMark, the script name and
@@ -44,20 +47,6 @@ std::shared_ptr<std::mutex> pathLock(const std::string& path) {
   if (!m) m = std::make_shared<std::mutex>();
   return m;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Opens a script for reading without following a link an outsider may have
 // put in its place; only a regular file is accepted.

@@ -10,30 +10,33 @@
 // the child's waiting task until end of file, so a child that fills one pipe
 // while the agent waits on the other cannot deadlock.
 //
-// The waiting task starts with the child. It reads both outputs to their end,
-// then reaps the child and publishes the result. The child is reaped only
-// under the same lock that `KillGroup` takes, so a signal never reaches a
-// process (or group) that was reaped and whose id may have been reused; a pid
-// of 0 or less is never signalled.
+// Waiting reads both outputs to their end, then reaps the child and publishes
+// the result. A caller of `Wait` or `WaitFor` does this work itself while it
+// waits, so that the common run (start, wait, done) needs no thread of its
+// own; the waiting task (a thread) takes the work over when a `WaitFor` gives
+// up at its time limit, when the last reference to the child goes before it
+// was reaped, or from the start when the kernel cannot watch the child's exit
+// through a pidfd. One side does the work at a time; the others wait for it.
+// The child is reaped only under the same lock that `KillGroup` takes, so a
+// signal never reaches a process (or group) that was reaped and whose id may
+// have been reused; a pid of 0 or less is never signalled.
 //
 // A program that cannot be started does not make `Start` fail: the child then
 // holds its start error, which `Wait` returns at once.
 //
-// A `Child` is shared between the caller, the waiting task and the runner of
-// cmd_timeout.h through std::shared_ptr; all its methods are thread-safe.
+// A `Child` is shared between the caller and the runner of cmd_timeout.h
+// through std::shared_ptr; all its methods are thread-safe.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/base/error.h"
-#include "common/base/thread_annotations.h"
 
 namespace agent::sys {
 
@@ -80,7 +83,8 @@ class Child {
   common::Error Wait();
   // As Wait, giving up after `d`; no value when the child is still running.
   std::optional<common::Error> WaitFor(std::chrono::nanoseconds d);
-  // True once Wait would return without blocking.
+  // True once Wait would return without blocking (it reads what the child
+  // wrote so far and whether it ended, without waiting for either).
   bool Done();
 
   // Sends `sig` to the child's whole process group. Refused (with an error,
@@ -98,21 +102,21 @@ class Child {
   ~Child();
 
  private:
+  // The outputs, the result and the waiting (spawn.cpp); shared with the
+  // waiting task once it runs.
+  struct State;
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
   Child() = default;
-  static void waitTask(std::shared_ptr<Child> self, int outFd, int errFd, size_t limit);
+  // The result, waiting until the deadline (none: no limit) and doing the
+  // work while nobody else does; no value at the deadline. With `handOff`,
+  // work not finished at the deadline goes to the waiting task.
+  std::optional<common::Error> await(Deadline deadline, bool handOff);
 
   std::string path_;
   pid_t pid_ = 0;
   common::Error startErr_;
-
-  mutable common::Mutex mu_;
-  std::condition_variable done_cv_;
-  bool reaped_ AGENT_GUARDED_BY(mu_) = false;
-  bool done_ AGENT_GUARDED_BY(mu_) = false;
-  bool overflow_ AGENT_GUARDED_BY(mu_) = false;
-  common::Error result_ AGENT_GUARDED_BY(mu_);
-  std::string stdout_ AGENT_GUARDED_BY(mu_);
-  std::string stderr_ AGENT_GUARDED_BY(mu_);
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace agent::sys

@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <optional>
 
 #include "agent/toolkits/sys/fields.h"
 #include "agent/toolkits/sys/proc/meminfo.h"
 #include "common/base/error.h"
 #include "common/base/hostpath.h"
 #include "common/base/number.h"
+#include "common/file/dir_lister.h"
 
 namespace agent::sys {
 
@@ -37,31 +39,52 @@ common::Error pathError(std::string_view op, const std::string& path, int err) {
   return common::Error(std::string(op) + " " + path + ": " + ErrnoText(err));
 }
 
-// The whole file; proc files report a size of 0, so it is read to its end.
-common::Result<std::string> readAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
-  std::string out;
-  char buf[4096];
+// The whole file open as `fd` into `out` (whose capacity is kept for the next
+// file); proc files report a size of 0, so it is read to its end. 0, or the
+// errno of the failed read.
+int readFd(int fd, std::string& out) {
+  if (out.size() < 4096) out.resize(4096);
+  size_t len = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (len == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return pathError("read", path, err);
+      return errno;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    len += static_cast<size_t>(n);
   }
+  out.resize(len);
+  return 0;
+}
+
+// A failed step of reading a file: "open" or "read", and its errno.
+struct ReadFailure {
+  const char* op;
+  int err;
+};
+
+// The whole file at `path` (relative to `at`, or AT_FDCWD) into `out`.
+std::optional<ReadFailure> readAllAt(int at, const char* path, std::string& out) {
+  int fd = ::openat(at, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ReadFailure{"open", errno};
+  int err = readFd(fd, out);
   ::close(fd);
+  if (err != 0) return ReadFailure{"read", err};
+  return std::nullopt;
+}
+
+common::Result<std::string> readAll(const std::string& path) {
+  std::string out;
+  if (auto f = readAllAt(AT_FDCWD, path.c_str(), out)) return pathError(f->op, path, f->err);
   return out;
 }
 
-bool isDecimal(const char* s) {
-  if (*s == '\0') return false;
-  for (; *s; ++s) {
-    if (*s < '0' || *s > '9') return false;
+bool isDecimal(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
   }
   return true;
 }
@@ -88,22 +111,39 @@ int64_t pageSize() {
   return p;
 }
 
+// The parse of one stat line, split into `f` (a vector that the caller keeps
+// for many lines).
+common::Result<ProcStatLine> parseProcStat(std::string_view line,
+                                           std::vector<std::string_view>& f) {
+  size_t close = line.rfind(')');
+  if (close == std::string_view::npos) return common::Error("stat line without \")\"");
+  FieldsInto(line.substr(close + 1), f);
+  // Fields after the name, counted from the state (field 3 of the line).
+  if (f.size() < 22) return common::Error("stat line of " + std::to_string(f.size()) + " fields");
+  ProcStatLine st;
+  st.State = std::string(f[0]);
+  bool ok = parseNumber(f[1], &st.Ppid) && parseNumber(f[11], &st.Utime) &&
+            parseNumber(f[12], &st.Stime) && parseNumber(f[17], &st.NumThreads) &&
+            parseNumber(f[19], &st.StartTime) && parseNumber(f[21], &st.RssPages);
+  if (!ok) return common::Error("stat line with a field that is no number");
+  // delayacct_blkio_ticks (field 42) is missing on old kernels.
+  if (f.size() > 39 && !parseNumber(f[39], &st.Blkio)) st.Blkio = 0;
+  return st;
+}
+
 }  // namespace
 
 common::Result<std::vector<int32_t>> Pids() {
   const std::string dir = common::HostPath("/proc");
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return pathError("open", dir, errno);
+  int fd = common::file::OpenDirAt(AT_FDCWD, dir.c_str());
+  if (fd < 0) return pathError("open", dir, errno);
   std::vector<int32_t> pids;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
+  common::file::DirLister lister;
+  int err = lister.Each(fd, [&pids](std::string_view name) {
     int32_t pid = 0;
-    if (isDecimal(e->d_name) && parseNumber(std::string_view(e->d_name), &pid)) {
-      pids.push_back(pid);
-    }
-  }
-  int err = errno;
-  ::closedir(d);
+    if (isDecimal(name) && parseNumber(name, &pid)) pids.push_back(pid);
+  });
+  ::close(fd);
   if (err != 0) return pathError("readdirent", dir, err);
   std::sort(pids.begin(), pids.end());
   return pids;
@@ -112,6 +152,38 @@ common::Result<std::vector<int32_t>> Pids() {
 bool Vanished(int32_t pid) {
   struct stat st {};
   return ::stat(procPath(pid, "").c_str(), &st) != 0 && errno == ENOENT;
+}
+
+ProcStatReader::ProcStatReader()
+    : proc_(common::HostPath("/proc/")), fd_(common::file::OpenDirAt(AT_FDCWD, proc_.c_str())) {}
+
+ProcStatReader::~ProcStatReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+const char* ProcStatReader::relative(int32_t pid, std::string_view file) {
+  rel_ = std::to_string(pid);
+  if (!file.empty()) {
+    rel_ += '/';
+    rel_ += file;
+  }
+  return rel_.c_str();
+}
+
+common::Result<ProcStatLine> ProcStatReader::Read(int32_t pid) {
+  if (fd_ < 0) return ReadProcStat(pid);
+  const char* rel = relative(pid, "stat");
+  // The full path is made only for an error text.
+  if (auto f = readAllAt(fd_, rel, buf_)) return pathError(f->op, proc_ + rel, f->err);
+  auto st = parseProcStat(buf_, fields_);
+  if (!st.ok()) return common::Error("parse " + proc_ + rel_ + ": " + st.error().message());
+  return st;
+}
+
+bool ProcStatReader::Vanished(int32_t pid) {
+  if (fd_ < 0) return sys::Vanished(pid);
+  struct stat st {};
+  return ::fstatat(fd_, relative(pid, ""), &st, 0) != 0 && errno == ENOENT;
 }
 
 common::Result<std::vector<std::string>> CmdlineSlice(int32_t pid) {
@@ -131,20 +203,8 @@ common::Result<std::vector<std::string>> CmdlineSlice(int32_t pid) {
 }
 
 common::Result<ProcStatLine> ParseProcStat(std::string_view line) {
-  size_t close = line.rfind(')');
-  if (close == std::string_view::npos) return common::Error("stat line without \")\"");
-  std::vector<std::string_view> f = Fields(line.substr(close + 1));
-  // Fields after the name, counted from the state (field 3 of the line).
-  if (f.size() < 22) return common::Error("stat line of " + std::to_string(f.size()) + " fields");
-  ProcStatLine st;
-  st.State = std::string(f[0]);
-  bool ok = parseNumber(f[1], &st.Ppid) && parseNumber(f[11], &st.Utime) &&
-            parseNumber(f[12], &st.Stime) && parseNumber(f[17], &st.NumThreads) &&
-            parseNumber(f[19], &st.StartTime) && parseNumber(f[21], &st.RssPages);
-  if (!ok) return common::Error("stat line with a field that is no number");
-  // delayacct_blkio_ticks (field 42) is missing on old kernels.
-  if (f.size() > 39 && !parseNumber(f[39], &st.Blkio)) st.Blkio = 0;
-  return st;
+  std::vector<std::string_view> fields;
+  return parseProcStat(line, fields);
 }
 
 common::Result<ProcStatLine> ReadProcStat(int32_t pid) {

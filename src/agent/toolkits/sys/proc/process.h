@@ -48,6 +48,32 @@ common::Result<ProcStatLine> ReadProcStat(int32_t pid);
 // The parse of one stat line (for tests and for callers that read it).
 common::Result<ProcStatLine> ParseProcStat(std::string_view line);
 
+// ReadProcStat and Vanished for the many processes of one pass: /proc is
+// opened once (through the host root as it is at construction), each file is
+// opened relative to it and read into one buffer, and the fields go into one
+// vector, so a pass allocates nothing per process. Results and error texts
+// are those of ReadProcStat and Vanished. One reader per pass and thread.
+class ProcStatReader {
+ public:
+  ProcStatReader();
+  ~ProcStatReader();
+  ProcStatReader(const ProcStatReader&) = delete;
+  ProcStatReader& operator=(const ProcStatReader&) = delete;
+
+  common::Result<ProcStatLine> Read(int32_t pid);
+  bool Vanished(int32_t pid);
+
+ private:
+  // "<pid>" or "<pid>/<file>", relative to /proc, in rel_.
+  const char* relative(int32_t pid, std::string_view file);
+
+  const std::string proc_;  // the host's "/proc/"
+  const int fd_;            // /proc, or -1: then the path-based calls are used
+  std::string rel_;
+  std::string buf_;
+  std::vector<std::string_view> fields_;
+};
+
 // The "btime" line of /proc/stat: the Unix second of the host's boot.
 common::Result<int64_t> BootTime();
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +289,49 @@ TEST_F(RunnerTest, CommandOutputAndFailures) {
       EXPECT_EQ(lines[0].level, quillon::log::kError);
       EXPECT_EQ(lines[0].text, c.logLine);
     }
+  }
+}
+
+TEST_F(RunnerTest, WaitingIsDoneByWhoeverWaits) {
+  // Output closed early, the child runs on: the wait is not over with the
+  // pipes' end, and the work goes on after a wait that gave up.
+  {
+    auto child = Child::Start(Command{"sh", {"-c", "echo x; exec >&-; sleep 0.5; exit 3"}, true});
+    EXPECT_FALSE(child->WaitFor(std::chrono::milliseconds(100)).has_value());
+    EXPECT_FALSE(child->Done());
+    EXPECT_EQ(child->Wait().message(), "exit status 3");
+    EXPECT_EQ(child->Stdout(), "x\n");
+  }
+  // Done alone, with no wait at all, sees the child end.
+  {
+    auto child = Child::Start(Command{"sh", {"-c", "echo y"}, true});
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!child->Done() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(child->Done());
+    EXPECT_TRUE(child->Wait().ok());
+    EXPECT_EQ(child->Stdout(), "y\n");
+  }
+  // Two waiters: the one that gives up first leaves the rest to the other.
+  {
+    auto child = Child::Start(Command{"sh", {"-c", "sleep 0.5; echo done"}, true});
+    std::optional<common::Error> early = common::Error("not waited");
+    std::thread t([&] { early = child->WaitFor(std::chrono::milliseconds(100)); });
+    EXPECT_TRUE(child->Wait().ok());
+    t.join();
+    EXPECT_FALSE(early.has_value());
+    EXPECT_EQ(child->Stdout(), "done\n");
+  }
+  // A child dropped unwaited is still read and reaped: no zombie is left.
+  {
+    pid_t pid = 0;
+    {
+      auto child = Child::Start(Command{"sh", {"-c", "sleep 0.2; head -c 200000 /dev/zero"}, true});
+      pid = child->Pid();
+      ASSERT_GT(pid, 0);
+    }
+    EXPECT_TRUE(waitGroupGone(pid).empty());
   }
 }
 
