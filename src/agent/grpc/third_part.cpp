@@ -22,8 +22,6 @@ namespace log = quillon::log;
 
 namespace {
 
-const std::string kUpdateMethod = "/tessal3.Transfer/Update";
-
 struct Settings {
   std::string addr;
   int64_t timeout = 0;
@@ -140,7 +138,7 @@ UploadOutcome relay(const Road& road, tessal3::TransferRequest& req, int retry) 
   }
 
   tessal3::TransferResponse rsp;
-  grpc::Status st = CallUnary(*channel, kUpdateMethod, &ctx, req, &rsp);
+  grpc::Status st = CallUnary(*channel, kTransferUpdateMethod, &ctx, req, &rsp);
   if (!st.ok()) {
     common::Error err = StatusError(st);
     log::ERRORF(tag + " sender to transfer: %s failed: %s", addr, err);

@@ -68,7 +68,6 @@ Request requestMessage(const RequestHead& head, const Values& value) {
   return req;
 }
 
-const std::string kUpdateMethod = "/tessal3.Transfer/Update";
 const std::string kStringUpdateMethod = "/tessal3.Transfer/StringUpdate";
 
 // Hands a pooled connection back on every way out of Update, after the call
@@ -102,7 +101,8 @@ common::Error update(const Values& value, int retry) {
   if (retry == 0 && log::Enabled(log::kInfo))
     logBatchRequest("[grpc][Update]", logAddr, head, value);
   tessal3::TransferResponse rsp;
-  grpc::Status st = CallUnary(got.gConn->C, kUpdateMethod, &ctx, EncodeRequest(head, value), &rsp);
+  grpc::Status st =
+      CallUnary(got.gConn->C, kTransferUpdateMethod, &ctx, EncodeRequest(head, value), &rsp);
   if (!st.ok()) {
     common::Error err = StatusError(st);
     log::ERRORF("[grpc][Update] sender to transfer: %s failed: %s", logAddr, err);
@@ -136,7 +136,8 @@ common::Error updateGary(const Values& value) {
   RequestHead head = newHead(s);
   if (log::Enabled(log::kInfo)) logBatchRequest("[grpc][UpdateGary]", addr, head, value);
   tessal3::TransferResponse rsp;
-  grpc::Status st = CallUnary(*channel, kUpdateMethod, &ctx, EncodeRequest(head, value), &rsp);
+  grpc::Status st =
+      CallUnary(*channel, kTransferUpdateMethod, &ctx, EncodeRequest(head, value), &rsp);
   if (!st.ok()) {
     common::Error err = StatusError(st);
     log::ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", addr, err);

@@ -31,7 +31,11 @@
 
 namespace agent::rpc {
 
-// `method` is the path, "/tessal3.Transfer/Update" and the like.
+// The transfer service's Update, which the transfer calls and the relayed
+// uploads both make.
+inline const std::string kTransferUpdateMethod = "/tessal3.Transfer/Update";
+
+// `method` is the path, kTransferUpdateMethod and the like.
 grpc::Status CallUnary(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
                        grpc::ClientContext* ctx, const grpc::ByteBuffer& request,
                        google::protobuf::MessageLite* response);

@@ -1,8 +1,10 @@
 #include "agent/grpc/transfer.h"
 
+#include <gmock/gmock.h>
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -371,16 +373,20 @@ TEST_F(TransferTest, StringUpdateFindsTheInstanceOrFails) {
 
 TEST_F(TransferTest, ConcurrentCallsShareThePoolSafely) {
   std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
-        if (!Update(values(5), 1).ok()) ++failures;
+        if (common::Error err = Update(values(5), 1); !err.ok()) {
+          std::lock_guard lock(mu);
+          failures.push_back(err.message());
+        }
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_THAT(failures, testing::IsEmpty());
   EXPECT_EQ(peer->CallCount(), 160u);
   EXPECT_LE(GGrpcCache().GetConnNums()[peer->address()], 8);
 }
