@@ -1,5 +1,6 @@
 #include "agent/grpc/channel.h"
 
+#include <absl/base/internal/sysinfo.h>
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -25,7 +26,20 @@ grpc::ChannelArguments baseArguments() {
   return args;
 }
 
+// The runtime's mutexes, the first time one of them is contended, measure
+// the processor's clock rate once, which begins with reading a file that
+// may not exist ("/sys/devices/system/cpu/cpu0/tsc_freq_khz") and so leaves
+// errno at ENOENT. gRPC's connect reads errno after locking such a mutex;
+// if the first contention falls there, a connection in progress is taken
+// for one that failed ("No such file or directory"), and the first call on
+// it fails. The measurement is made here, before any connection, instead.
+void measureClockRateOnce() {
+  static const double rate = absl::base_internal::NominalCPUFrequency();
+  (void)rate;
+}
+
 std::shared_ptr<grpc::Channel> dial(const std::string& addr, const grpc::ChannelArguments& args) {
+  measureClockRateOnce();
   // The explicit scheme keeps an address from being read as another kind of
   // target ("unix:...").
   auto channel =
@@ -44,6 +58,7 @@ void InitGrpcRuntime() {
   const bool preset = std::getenv(kBackupPoll) != nullptr;
   if (!preset) setenv(kBackupPoll, "0", 1);
   grpc_init();
+  measureClockRateOnce();
   // Children (plug-ins, probes) get the environment the agent was given.
   if (!preset) unsetenv(kBackupPoll);
 }
