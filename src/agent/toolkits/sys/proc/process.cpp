@@ -135,15 +135,14 @@ common::Result<ProcStatLine> parseProcStat(std::string_view line,
 
 common::Result<std::vector<int32_t>> Pids() {
   const std::string dir = common::HostPath("/proc");
-  int fd = common::file::OpenDirAt(AT_FDCWD, dir.c_str());
-  if (fd < 0) return pathError("open", dir, errno);
+  const common::file::Fd fd(common::file::OpenDirAt(AT_FDCWD, dir.c_str()));
+  if (fd.get() < 0) return pathError("open", dir, errno);
   std::vector<int32_t> pids;
   common::file::DirLister lister;
-  int err = lister.Each(fd, [&pids](std::string_view name) {
+  int err = lister.Each(fd.get(), [&pids](std::string_view name) {
     int32_t pid = 0;
     if (isDecimal(name) && parseNumber(name, &pid)) pids.push_back(pid);
   });
-  ::close(fd);
   if (err != 0) return pathError("readdirent", dir, err);
   std::sort(pids.begin(), pids.end());
   return pids;
@@ -157,10 +156,6 @@ bool Vanished(int32_t pid) {
 ProcStatReader::ProcStatReader()
     : proc_(common::HostPath("/proc/")), fd_(common::file::OpenDirAt(AT_FDCWD, proc_.c_str())) {}
 
-ProcStatReader::~ProcStatReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 const char* ProcStatReader::relative(int32_t pid, std::string_view file) {
   rel_ = std::to_string(pid);
   if (!file.empty()) {
@@ -171,19 +166,19 @@ const char* ProcStatReader::relative(int32_t pid, std::string_view file) {
 }
 
 common::Result<ProcStatLine> ProcStatReader::Read(int32_t pid) {
-  if (fd_ < 0) return ReadProcStat(pid);
+  if (fd_.get() < 0) return ReadProcStat(pid);
   const char* rel = relative(pid, "stat");
   // The full path is made only for an error text.
-  if (auto f = readAllAt(fd_, rel, buf_)) return pathError(f->op, proc_ + rel, f->err);
+  if (auto f = readAllAt(fd_.get(), rel, buf_)) return pathError(f->op, proc_ + rel, f->err);
   auto st = parseProcStat(buf_, fields_);
   if (!st.ok()) return common::Error("parse " + proc_ + rel_ + ": " + st.error().message());
   return st;
 }
 
 bool ProcStatReader::Vanished(int32_t pid) {
-  if (fd_ < 0) return sys::Vanished(pid);
+  if (fd_.get() < 0) return sys::Vanished(pid);
   struct stat st {};
-  return ::fstatat(fd_, relative(pid, ""), &st, 0) != 0 && errno == ENOENT;
+  return ::fstatat(fd_.get(), relative(pid, ""), &st, 0) != 0 && errno == ENOENT;
 }
 
 common::Result<std::vector<std::string>> CmdlineSlice(int32_t pid) {

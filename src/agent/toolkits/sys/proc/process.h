@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/file/fd.h"
 
 namespace agent::sys {
 
@@ -56,9 +57,6 @@ common::Result<ProcStatLine> ParseProcStat(std::string_view line);
 class ProcStatReader {
  public:
   ProcStatReader();
-  ~ProcStatReader();
-  ProcStatReader(const ProcStatReader&) = delete;
-  ProcStatReader& operator=(const ProcStatReader&) = delete;
 
   common::Result<ProcStatLine> Read(int32_t pid);
   bool Vanished(int32_t pid);
@@ -67,8 +65,8 @@ class ProcStatReader {
   // "<pid>" or "<pid>/<file>", relative to /proc, in rel_.
   const char* relative(int32_t pid, std::string_view file);
 
-  const std::string proc_;  // the host's "/proc/"
-  const int fd_;            // /proc, or -1: then the path-based calls are used
+  const std::string proc_;     // the host's "/proc/"
+  const common::file::Fd fd_;  // /proc, or -1: then the path-based calls are used
   std::string rel_;
   std::string buf_;
   std::vector<std::string_view> fields_;
